@@ -1,0 +1,43 @@
+# Set-up and everyday commands. `make demo` and `make test` work on a fresh
+# machine: they find Python 3.13, create .venv and install the package.
+
+SHELL := /bin/bash
+VENV := .venv
+VPY := $(VENV)/bin/python
+SOURCES := $(wildcard src/graph/*.cpp src/graph/*.hpp src/wendlestock/*/*.py src/wendlestock/*/*/*.py \
+             src/wendlestock/*.py src/wendlestock/*/*/*.pyi) CMakeLists.txt pyproject.toml
+
+.PHONY: all install demo test test-fast bench clean
+
+all: install
+
+# The interpreter and the tools the build and the tests need.
+$(VENV)/.created:
+	@py="$$(tools/find-python.sh)" || exit 1; \
+	echo "Using $$py"; \
+	"$$py" -m venv $(VENV)
+	$(VPY) -m pip install --quiet --upgrade pip
+	$(VPY) -m pip install --quiet "scikit-build-core>=0.10" "cmake>=3.20" ninja
+	touch $@
+
+# The package itself, rebuilt whenever a source changes. The build directory
+# is kept so that a rebuild compiles only what changed.
+$(VENV)/.installed: $(VENV)/.created $(SOURCES)
+	$(VPY) -m pip install --quiet --no-build-isolation \
+	    -C build-dir=build/release ".[test]"
+	touch $@
+
+install: $(VENV)/.installed
+
+demo: install
+	$(VPY) examples/demo.py
+
+test: install
+	$(VPY) -m pytest -q
+
+bench: install
+	$(VPY) -m pip install --quiet ".[bench]" --no-build-isolation -C build-dir=build/release
+	$(VPY) bench/run.py
+
+clean:
+	rm -rf build $(VENV) .pytest_cache .hypothesis

@@ -1,0 +1,81 @@
+// Interned text constants and the few objects the module keeps for the life
+// of the process.
+//
+// Every identifier the module uses as a namespace key, parameter name,
+// attribute, method or keyword name is interned, so that dictionary lookups
+// and keyword matching mostly compare pointers. The constants are created
+// once, by the first module execution that gets that far, and never freed.
+#pragma once
+
+#include <Python.h>
+
+namespace graph {
+
+#define GRAPH_INTERNED_NAMES(X)                                               \
+    /* spec attributes copied by the create step, and their module keys */    \
+    X(name, "name")                                                           \
+    X(loader, "loader")                                                       \
+    X(origin, "origin")                                                       \
+    X(parent, "parent")                                                       \
+    X(submodule_search_locations, "submodule_search_locations")               \
+    X(dunder_loader, "__loader__")                                            \
+    X(dunder_file, "__file__")                                                \
+    X(dunder_package, "__package__")                                          \
+    X(dunder_path, "__path__")                                                \
+    X(dunder_name, "__name__")                                                \
+    X(dunder_builtins, "__builtins__")                                        \
+    X(dunder_test, "__test__")                                                \
+    X(qualified_module_name, "wendlestock.analysis.program_flow.graph")       \
+    /* imported modules and names */                                          \
+    X(collections, "collections")                                             \
+    X(models, "models")                                                       \
+    X(deque, "deque")                                                         \
+    X(INTERNAL_EDGE_TYPES, "INTERNAL_EDGE_TYPES")                             \
+    X(BranchNode, "BranchNode")                                               \
+    X(FlowEdge, "FlowEdge")                                                   \
+    X(FlowEdgeType, "FlowEdgeType")                                           \
+    X(FlowNode, "FlowNode")                                                   \
+    /* parameter names ("edges" doubles as the sibling module's name) */      \
+    X(nodes, "nodes")                                                         \
+    X(edges, "edges")                                                         \
+    X(ordered_procedures, "ordered_procedures")                               \
+    X(terminating_paragraphs, "terminating_paragraphs")                       \
+    X(branch_nodes, "branch_nodes")                                           \
+    X(entry_points, "entry_points")                                           \
+    /* model attributes, methods and keywords */                              \
+    X(get, "get")                                                             \
+    X(append, "append")                                                       \
+    X(popleft, "popleft")                                                     \
+    X(location, "location")                                                   \
+    X(FALL_THROUGH, "FALL_THROUGH")                                           \
+    X(source, "source")                                                       \
+    X(target, "target")                                                       \
+    X(edge_type, "edge_type")                                                 \
+    X(range_members, "range_members")                                         \
+    X(parent_proc, "parent_proc")                                             \
+    X(convergence_node, "convergence_node")
+
+struct Constants {
+#define GRAPH_DECLARE_NAME(field, text) PyObject *field;
+    GRAPH_INTERNED_NAMES(GRAPH_DECLARE_NAME)
+#undef GRAPH_DECLARE_NAME
+
+    // ("source", "target", "edge_type", "location"): the keyword names of
+    // the FlowEdge call, in call order.
+    PyObject *flow_edge_kwnames;
+};
+
+// Valid after a successful `init_constants`; never freed.
+extern Constants names;
+
+// Creates the constants unless an earlier call already did.
+// Returns 0, or -1 with an exception set.
+int init_constants();
+
+// The module's fully qualified name, as its functions report it.
+inline constexpr const char module_qualified_name[] = "wendlestock.analysis.program_flow.graph";
+
+// The file name of every traceback entry the module adds.
+inline constexpr const char source_file_name[] = "wendlestock/analysis/program_flow/graph";
+
+}  // namespace graph

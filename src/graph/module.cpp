@@ -1,0 +1,342 @@
+// The module: its definition, the create and exec slots, and PyInit_graph.
+//
+// Process-wide state is exactly two values, both touched only during
+// import: the interpreter that first asked for the module (the module may
+// live in one interpreter per process), and the live module, kept for the
+// rest of the process once execution has begun on it. Re-importing or
+// reloading returns the live module and runs nothing again.
+#include <Python.h>
+
+#include <cstdint>
+
+#include "constants.hpp"
+#include "function.hpp"
+#include "lookup.hpp"
+#include "passes.hpp"
+#include "ref.hpp"
+#include "traceback.hpp"
+
+#ifndef GRAPH_COMPILE_MAJOR
+#define GRAPH_COMPILE_MAJOR PY_MAJOR_VERSION
+#endif
+#ifndef GRAPH_COMPILE_MINOR
+#define GRAPH_COMPILE_MINOR PY_MINOR_VERSION
+#endif
+
+namespace graph {
+
+namespace {
+
+constexpr const char init_traceback_name[] = "init wendlestock.analysis.program_flow.graph";
+
+int64_t recorded_interpreter = -1;
+PyObject *live_module = nullptr;  // strong once set
+
+// ---- The public functions ------------------------------------------------
+
+const FunctionSpec build_fall_through_edges_spec = {
+    "build_fall_through_edges",
+    "wendlestock.analysis.program_flow.graph.build_fall_through_edges",
+    "Build fall-through edges between sequential paragraphs.\n"
+    "\n"
+    "    In COBOL, when a paragraph finishes without a GO TO or STOP RUN,\n"
+    "    execution falls through to the next paragraph. This adds those\n"
+    "    implicit edges unless the paragraph ends with a terminator.\n"
+    "    ",
+    14,
+    4,
+    {"nodes", "edges", "ordered_procedures", "terminating_paragraphs"},
+    {"dict[str, FlowNode]", "list[FlowEdge]", "list[str]", "set[str]", "None"},
+    build_fall_through_edges,
+};
+
+const FunctionSpec compute_convergence_nodes_spec = {
+    "compute_convergence_nodes",
+    "wendlestock.analysis.program_flow.graph.compute_convergence_nodes",
+    "Set convergence_node on each branch decision.\n"
+    "\n"
+    "    The convergence node is the paragraph that execution reaches after all\n"
+    "    arms of the branch complete.  For the common case this is the paragraph\n"
+    "    that follows the branch's parent procedure in source order (i.e. the\n"
+    "    target of the parent's FALL_THROUGH edge).  Called after\n"
+    "    :func:`build_fall_through_edges` so those edges are already present.\n"
+    "    ",
+    60,
+    2,
+    {"edges", "branch_nodes", nullptr, nullptr},
+    {"list[FlowEdge]", "list[BranchNode]", "None", nullptr, nullptr},
+    compute_convergence_nodes,
+};
+
+const FunctionSpec find_unreachable_nodes_spec = {
+    "find_unreachable_nodes",
+    "wendlestock.analysis.program_flow.graph.find_unreachable_nodes",
+    "Find nodes not reachable from any entry point via internal edges.\n"
+    "\n"
+    "    Uses breadth-first search from all known entry points. Nodes that\n"
+    "    cannot be reached are returned as unreachable, in source order.\n"
+    "\n"
+    "    THRU ranges (``PERFORM A THRU C``, SORT/MERGE procedure ranges) execute\n"
+    "    every paragraph the range physically spans, so each ``range_members``\n"
+    "    entry counts as a neighbor of the edge's source. Without this, an\n"
+    "    intermediate member whose fall-through edge from the preceding member is\n"
+    "    suppressed (e.g. the predecessor contains a GO TO) was falsely reported\n"
+    "    unreachable even though the range provably executes it.\n"
+    "    ",
+    79,
+    4,
+    {"nodes", "edges", "ordered_procedures", "entry_points"},
+    {"dict[str, FlowNode]", "list[FlowEdge]", "list[str]", "list[str]", "list[str]"},
+    find_unreachable_nodes,
+};
+
+// ---- Creation --------------------------------------------------------------
+
+// Copies spec.<from> to the module's namespace as <to>; a missing attribute
+// is skipped. Returns 0, or -1 with an exception set.
+int
+copy_spec_attribute(PyObject *spec, PyObject *namespace_, const char *from,
+                    const char *to, bool allow_none)
+{
+    PyObject *value = nullptr;
+    int found = PyObject_GetOptionalAttrString(spec, from, &value);
+    if (found <= 0) {
+        return found;
+    }
+    Ref owned = Ref::steal(value);
+    if (!allow_none && value == Py_None) {
+        return 0;
+    }
+    return PyDict_SetItemString(namespace_, to, value);
+}
+
+// Returns a new reference to the module, or NULL with an exception set.
+PyObject *
+graph_create(PyObject *spec, PyModuleDef *)
+{
+    int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (current == -1) {
+        return nullptr;
+    }
+    if (recorded_interpreter == -1) {
+        recorded_interpreter = current;
+    }
+    else if (recorded_interpreter != current) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded "
+                        "into one interpreter per process.");
+        return nullptr;
+    }
+    if (live_module != nullptr) {
+        return Py_NewRef(live_module);
+    }
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) {
+        return nullptr;
+    }
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    if (!module) {
+        return nullptr;
+    }
+    PyObject *namespace_ = PyModule_GetDict(module.get());
+    if (namespace_ == nullptr
+        || copy_spec_attribute(spec, namespace_, "loader", "__loader__", true) < 0
+        || copy_spec_attribute(spec, namespace_, "origin", "__file__", true) < 0
+        || copy_spec_attribute(spec, namespace_, "parent", "__package__", true) < 0
+        || copy_spec_attribute(spec, namespace_, "submodule_search_locations", "__path__",
+                               false) < 0) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+// ---- Execution -------------------------------------------------------------
+
+// Issues the RuntimeWarning for an interpreter of another minor version.
+// Returns 0, or -1 when the warning filters made it an exception.
+int
+check_interpreter_version()
+{
+    const int runtime_major = static_cast<int>((Py_Version >> 24) & 0xFF);
+    const int runtime_minor = static_cast<int>((Py_Version >> 16) & 0xFF);
+    if (runtime_major == GRAPH_COMPILE_MAJOR && runtime_minor == GRAPH_COMPILE_MINOR) {
+        return 0;
+    }
+    char message[200];
+    PyOS_snprintf(message, sizeof(message),
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                  GRAPH_COMPILE_MAJOR, GRAPH_COMPILE_MINOR, module_qualified_name,
+                  "does not match", runtime_major, runtime_minor);
+    return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
+}
+
+// `from <module_name> import <names...>` at `level`, binding each name in
+// `namespace_` as soon as it is read. Returns 0, or -1 with an exception set.
+int
+import_names(PyObject *namespace_, PyObject *module_name, int level,
+             PyObject *const *requested, Py_ssize_t count)
+{
+    Ref fromlist = Ref::steal(PyList_New(count));
+    if (!fromlist) {
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < count; i++) {
+        PyList_SET_ITEM(fromlist.get(), i, Py_NewRef(requested[i]));
+    }
+    Ref locals = Ref::steal(PyDict_New());
+    if (!locals) {
+        return -1;
+    }
+    Ref module = Ref::steal(PyImport_ImportModuleLevelObject(
+        module_name, namespace_, locals.get(), fromlist.get(), level));
+    if (!module) {
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < count; i++) {
+        PyObject *name = requested[i];
+        Ref value = Ref::steal(PyObject_GetAttr(module.get(), name));
+        if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            // A submodule not yet set as an attribute of its package.
+            PyErr_Clear();
+            Ref package = Ref::steal(PyObject_GetAttr(module.get(), names.dunder_name));
+            Ref full_name = package ? Ref::steal(PyUnicode_FromFormat("%S.%S", package.get(), name))
+                                    : Ref();
+            if (full_name) {
+                value = Ref::steal(PyImport_GetModule(full_name.get()));
+            }
+        }
+        if (!value) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+            return -1;
+        }
+        if (PyDict_SetItem(namespace_, name, value.get()) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Creates a function for `spec` and binds it under its name.
+// Returns 0, or -1 with an exception set.
+int
+register_function(PyObject *namespace_, const FunctionSpec &spec)
+{
+    Ref function = Ref::steal(new_function(spec, namespace_));
+    if (!function) {
+        return -1;
+    }
+    return PyDict_SetItemString(namespace_, spec.name, function.get());
+}
+
+// Execution steps 6 to 13, each of which reports a source line on failure.
+// Returns 0, or -1 with an exception set and *line set to that line.
+int
+populate_namespace(PyObject *module, PyObject *namespace_, int *line)
+{
+    *line = 1;
+    PyObject *modules = PyImport_GetModuleDict();
+    int registered = PyDict_Contains(modules, names.qualified_module_name);
+    if (registered < 0
+        || (!registered && PyDict_SetItem(modules, names.qualified_module_name, module) < 0)) {
+        return -1;
+    }
+
+    *line = 8;
+    if (import_names(namespace_, names.collections, 0, &names.deque, 1) < 0) {
+        return -1;
+    }
+    *line = 10;
+    if (import_names(namespace_, names.edges, 1, &names.INTERNAL_EDGE_TYPES, 1) < 0) {
+        return -1;
+    }
+    *line = 11;
+    PyObject *model_names[] = {names.BranchNode, names.FlowEdge, names.FlowEdgeType,
+                               names.FlowNode};
+    if (import_names(namespace_, names.models, 1, model_names, 4) < 0) {
+        return -1;
+    }
+
+    const FunctionSpec *functions[] = {&build_fall_through_edges_spec,
+                                       &compute_convergence_nodes_spec,
+                                       &find_unreachable_nodes_spec};
+    for (const FunctionSpec *spec : functions) {
+        *line = spec->definition_line;
+        if (register_function(namespace_, *spec) < 0) {
+            return -1;
+        }
+    }
+
+    *line = 1;
+    Ref test = Ref::steal(PyDict_New());
+    if (!test || PyDict_SetItem(namespace_, names.dunder_test, test.get()) < 0) {
+        return -1;
+    }
+    return 0;
+}
+
+// The exec slot. Returns 0, or -1 with an exception set.
+int
+graph_exec(PyObject *module)
+{
+    if (live_module != nullptr) {
+        if (live_module == module) {
+            return 0;  // a reload: the module is complete already
+        }
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'graph' has already been imported. Re-initialisation is not "
+                        "supported.");
+        return -1;
+    }
+    live_module = Py_NewRef(module);
+
+    PyObject *namespace_ = PyModule_GetDict(module);
+    Ref builtins = namespace_ ? Ref::steal(PyImport_AddModuleRef("builtins")) : Ref();
+    if (!builtins || PyObject_SetAttrString(module, "__builtins__", builtins.get()) < 0
+        || check_interpreter_version() < 0 || init_constants() < 0
+        || ready_function_type() < 0) {
+        Py_CLEAR(live_module);
+        return -1;
+    }
+    set_builtins_module(builtins.get());
+
+    int line = 0;
+    if (populate_namespace(module, namespace_, &line) < 0) {
+        add_traceback_entry(init_traceback_name, line, namespace_);
+        Py_CLEAR(live_module);
+        return -1;
+    }
+    return 0;
+}
+
+PyModuleDef_Slot graph_slots[] = {
+    {Py_mod_create, reinterpret_cast<void *>(graph_create)},
+    {Py_mod_exec, reinterpret_cast<void *>(graph_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef graph_module = {
+    PyModuleDef_HEAD_INIT,
+    "graph",
+    "Whole-graph post-passes for program flow analysis.\n"
+    "\n"
+    "Runs after statement scanning: implicit fall-through edges between\n"
+    "sequential paragraphs, branch convergence nodes, and reachability from the\n"
+    "entry points.\n",
+    0,
+    nullptr,
+    graph_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace graph
+
+PyMODINIT_FUNC
+PyInit_graph()
+{
+    return PyModuleDef_Init(&graph::graph_module);
+}

@@ -1,0 +1,50 @@
+// The three whole-graph passes, as the function objects call them.
+//
+// A pass receives its bound arguments (borrowed; the caller keeps them
+// alive for the call) and returns a new reference, or NULL with an
+// exception set and `call.failed_line` set to the source line of the step
+// that failed, which the caller reports in the traceback entry.
+#pragma once
+
+#include <Python.h>
+
+namespace graph {
+
+struct PassCall {
+    PyObject *globals;    // the module's namespace, for name lookups
+    int failed_line = 0;  // set on failure
+
+    // Records the failing step's line; returns NULL for `return call.fail(n)`.
+    PyObject *
+    fail(int line)
+    {
+        failed_line = line;
+        return nullptr;
+    }
+};
+
+using PassBody = PyObject *(*)(PassCall &call, PyObject *const *args);
+
+// (nodes, edges, ordered_procedures, terminating_paragraphs) -> None
+PyObject *build_fall_through_edges(PassCall &call, PyObject *const *args);
+
+// (edges, branch_nodes) -> None
+PyObject *compute_convergence_nodes(PassCall &call, PyObject *const *args);
+
+// (nodes, edges, ordered_procedures, entry_points) -> list of names
+PyObject *find_unreachable_nodes(PassCall &call, PyObject *const *args);
+
+// Paragraph names read from `ordered_procedures` must be exactly str or
+// None. Returns 0, or -1 with TypeError "Expected str, got <type>" set.
+inline int
+check_paragraph_name(PyObject *name)
+{
+    if (PyUnicode_CheckExact(name) || name == Py_None) {
+        return 0;
+    }
+    PyErr_Format(PyExc_TypeError, "Expected %.42s, got %.200s", "str",
+                 Py_TYPE(name)->tp_name);
+    return -1;
+}
+
+}  // namespace graph

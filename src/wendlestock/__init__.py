@@ -1,0 +1,1 @@
+"""Wendlestock: COBOL source analysis."""

@@ -1,0 +1,1 @@
+"""Static analyses over scanned COBOL programs."""

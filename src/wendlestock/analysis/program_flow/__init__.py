@@ -1,0 +1,6 @@
+"""Program-flow analysis: the flow-graph model and its whole-graph passes.
+
+The passes themselves live in the compiled submodule ``graph``; import it
+explicitly (``from wendlestock.analysis.program_flow import graph``) so that
+importing the model alone never loads native code.
+"""
