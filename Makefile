@@ -7,7 +7,7 @@ VPY := $(VENV)/bin/python
 SOURCES := $(wildcard src/graph/*.cpp src/graph/*.hpp src/wendlestock/*/*.py src/wendlestock/*/*/*.py \
              src/wendlestock/*.py src/wendlestock/*/*/*.pyi) CMakeLists.txt pyproject.toml
 
-.PHONY: all install demo test test-fast bench clean
+.PHONY: all install demo test test-fast test-asan bench callgrind clean
 
 all: install
 
@@ -32,12 +32,24 @@ install: $(VENV)/.installed
 demo: install
 	$(VPY) examples/demo.py
 
-test: install
+# Every test: the suite against the installed module, then the same suite
+# against an AddressSanitizer + UndefinedBehaviorSanitizer build.
+test: test-fast test-asan
+
+test-fast: install
 	$(VPY) -m pytest -q
 
+test-asan: install
+	tools/run-asan-tests.sh
+
+# Benchmarks are not tests: they time the passes against a pure-Python
+# version of the same semantics and print tables.
 bench: install
-	$(VPY) -m pip install --quiet ".[bench]" --no-build-isolation -C build-dir=build/release
+	$(VPY) -m pip install --quiet "networkx>=3.2"
 	$(VPY) bench/run.py
+
+callgrind: install
+	$(VPY) bench/callgrind.py
 
 clean:
 	rm -rf build $(VENV) .pytest_cache .hypothesis

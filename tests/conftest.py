@@ -1,0 +1,57 @@
+"""Shared helpers for the test suite."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+TESTS = Path(__file__).resolve().parent
+sys.path.insert(0, str(TESTS))
+
+MODULE = "wendlestock.analysis.program_flow.graph"
+SOURCE_FILE = "wendlestock/analysis/program_flow/graph"
+
+
+def traceback_entries(exc: BaseException) -> list[tuple[str, str, int]]:
+    """(function name, file name, line) of every entry, outermost first."""
+    entries = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        entries.append((code.co_name, code.co_filename, tb.tb_lineno))
+        tb = tb.tb_next
+    return entries
+
+
+def module_entries(exc: BaseException) -> list[tuple[str, int]]:
+    """(function name, line) of the entries the native module added."""
+    return [(name, line) for name, filename, line in traceback_entries(exc) if filename == SOURCE_FILE]
+
+
+def run_python(code: str, *, env: dict[str, str] | None = None, check: bool = True) -> subprocess.CompletedProcess:
+    """Runs `code` in a fresh interpreter (the one running the tests)."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env=full_env,
+        timeout=300,
+    )
+    if check and proc.returncode != 0:
+        raise AssertionError(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+    return proc
+
+
+@pytest.fixture(scope="session")
+def graph():
+    import wendlestock.analysis.program_flow.graph as graph
+
+    return graph
