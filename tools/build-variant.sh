@@ -19,6 +19,7 @@ python=$bindir/$(basename "$python")
 cmake=$bindir/cmake
 [ -x "$cmake" ] || cmake=cmake
 out=build/$name
+mkdir -p "$out"
 "$cmake" -S . -B "$out/cmake" -G Ninja -DCMAKE_MAKE_PROGRAM="$(command -v "$bindir/ninja" || command -v ninja)" \
     -DPython_EXECUTABLE="$python" -DCMAKE_BUILD_TYPE=Release "$@" >"$out.configure.log" 2>&1 \
     || { cat "$out.configure.log" >&2; exit 1; }
