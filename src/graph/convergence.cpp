@@ -5,7 +5,9 @@
 // the map, both iterators and the current item are owned by this pass, so
 // caller code run by attribute reads, comparisons or hashing cannot free
 // them; FlowEdgeType is looked up afresh for every edge.
+#include "attributes.hpp"
 #include "constants.hpp"
+#include "containers.hpp"
 #include "lookup.hpp"
 #include "passes.hpp"
 #include "ref.hpp"
@@ -23,11 +25,46 @@ enum Line : int {
     kBranch = 76,
 };
 
+// The attribute caches of one call.
+struct EdgeReads {
+    InstanceAttribute edge_type{names.edge_type};
+    InstanceAttribute target{names.target};
+    InstanceAttribute source{names.source};
+    ClassAttribute fall_through{names.FALL_THROUGH};
+    InstanceAttribute parent_proc{names.parent_proc};
+    InstanceAttribute convergence_node{names.convergence_node};
+};
+
+// `bool(left == right)`: 1, 0, or -1 with an exception set.
+int
+equal(PyObject *left, PyObject *right)
+{
+    // Two objects whose types both compare with object's own __eq__ (as
+    // enum members do) are equal exactly when they are the same object:
+    // that is what the comparison returns, and it runs no Python code.
+    const richcmpfunc by_identity = PyBaseObject_Type.tp_richcompare;
+    if (Py_TYPE(left)->tp_richcompare == by_identity
+        && Py_TYPE(right)->tp_richcompare == by_identity) {
+        return left == right;
+    }
+    Ref result = Ref::steal(PyObject_RichCompare(left, right, Py_EQ));
+    if (!result) {
+        return -1;
+    }
+    if (result.get() == Py_True) {
+        return 1;
+    }
+    if (result.get() == Py_False || result.get() == Py_None) {
+        return 0;
+    }
+    return PyObject_IsTrue(result.get());
+}
+
 // Returns 1 if `edge` is a FALL_THROUGH edge, 0 if not, -1 with an error.
 int
-is_fall_through(PassCall &call, PyObject *edge)
+is_fall_through(PassCall &call, EdgeReads &reads, PyObject *edge)
 {
-    Ref edge_type = Ref::steal(PyObject_GetAttr(edge, names.edge_type));
+    Ref edge_type = Ref::steal(reads.edge_type.get(edge));
     if (!edge_type) {
         return -1;
     }
@@ -35,33 +72,23 @@ is_fall_through(PassCall &call, PyObject *edge)
     if (!flow_edge_type) {
         return -1;
     }
-    Ref member = Ref::steal(PyObject_GetAttr(flow_edge_type.get(), names.FALL_THROUGH));
+    Ref member = Ref::steal(reads.fall_through.get(flow_edge_type.get()));
     if (!member) {
         return -1;
     }
-    Ref equal = Ref::steal(PyObject_RichCompare(edge_type.get(), member.get(), Py_EQ));
-    if (!equal) {
-        return -1;
-    }
-    if (equal.get() == Py_True) {
-        return 1;
-    }
-    if (equal.get() == Py_False || equal.get() == Py_None) {
-        return 0;
-    }
-    return PyObject_IsTrue(equal.get());
+    return equal(edge_type.get(), member.get());
 }
 
 // Stores edge.target under edge.source (target read first).
 // Returns 0, or -1 with an exception set.
 int
-record_fall_through(PyObject *fall_through, PyObject *edge)
+record_fall_through(EdgeReads &reads, PyObject *fall_through, PyObject *edge)
 {
-    Ref target = Ref::steal(PyObject_GetAttr(edge, names.target));
+    Ref target = Ref::steal(reads.target.get(edge));
     if (!target) {
         return -1;
     }
-    Ref source = Ref::steal(PyObject_GetAttr(edge, names.source));
+    Ref source = Ref::steal(reads.source.get(edge));
     if (!source) {
         return -1;
     }
@@ -70,9 +97,9 @@ record_fall_through(PyObject *fall_through, PyObject *edge)
 
 // Sets bn.convergence_node from the map. Returns 0, or -1 with an error.
 int
-converge(PyObject *fall_through, PyObject *branch)
+converge(EdgeReads &reads, PyObject *fall_through, PyObject *branch)
 {
-    Ref parent = Ref::steal(PyObject_GetAttr(branch, names.parent_proc));
+    Ref parent = Ref::steal(reads.parent_proc.get(branch));
     if (!parent) {
         return -1;
     }
@@ -81,7 +108,7 @@ converge(PyObject *fall_through, PyObject *branch)
         return -1;
     }
     Ref target = found ? Ref::steal(found) : Ref::borrow(Py_None);
-    return PyObject_SetAttr(branch, names.convergence_node, target.get());
+    return reads.convergence_node.set(branch, target.get());
 }
 
 }  // namespace
@@ -92,45 +119,49 @@ compute_convergence_nodes(PassCall &call, PyObject *const *args)
     PyObject *edges = args[0];
     PyObject *branch_nodes = args[1];
 
+    EdgeReads reads;
     Ref fall_through = Ref::steal(PyDict_New());
     if (!fall_through) {
         return call.fail(kMap);
     }
-    Ref edge_iter = Ref::steal(PyObject_GetIter(edges));
-    if (!edge_iter) {
-        return call.fail(kIterateEdges);
-    }
-    for (;;) {
-        Ref edge = Ref::steal(PyIter_Next(edge_iter.get()));
-        if (!edge) {
-            if (PyErr_Occurred()) {
-                return call.fail(kIterateEdges);
+    {
+        ForLoop edge_loop;
+        if (edge_loop.start(edges) < 0) {
+            return call.fail(kIterateEdges);
+        }
+        for (;;) {
+            Ref edge;
+            int more = edge_loop.next(edge);
+            if (more <= 0) {
+                if (more < 0) {
+                    return call.fail(kIterateEdges);
+                }
+                break;
             }
-            break;
-        }
-        int matches = is_fall_through(call, edge.get());
-        if (matches < 0) {
-            return call.fail(kEdgeType);
-        }
-        if (matches && record_fall_through(fall_through.get(), edge.get()) < 0) {
-            return call.fail(kStore);
+            int matches = is_fall_through(call, reads, edge.get());
+            if (matches < 0) {
+                return call.fail(kEdgeType);
+            }
+            if (matches && record_fall_through(reads, fall_through.get(), edge.get()) < 0) {
+                return call.fail(kStore);
+            }
         }
     }
-    edge_iter = Ref();
 
-    Ref branch_iter = Ref::steal(PyObject_GetIter(branch_nodes));
-    if (!branch_iter) {
+    ForLoop branch_loop;
+    if (branch_loop.start(branch_nodes) < 0) {
         return call.fail(kIterateBranches);
     }
     for (;;) {
-        Ref branch = Ref::steal(PyIter_Next(branch_iter.get()));
-        if (!branch) {
-            if (PyErr_Occurred()) {
+        Ref branch;
+        int more = branch_loop.next(branch);
+        if (more <= 0) {
+            if (more < 0) {
                 return call.fail(kIterateBranches);
             }
             break;
         }
-        if (converge(fall_through.get(), branch.get()) < 0) {
+        if (converge(reads, fall_through.get(), branch.get()) < 0) {
             return call.fail(kBranch);
         }
     }

@@ -5,7 +5,9 @@
 // the first position; every name, node and model object is held by a Ref of
 // this pass while any caller code can run; the names FlowEdge and
 // FlowEdgeType are looked up afresh for every edge built.
+#include "attributes.hpp"
 #include "constants.hpp"
+#include "containers.hpp"
 #include "lookup.hpp"
 #include "passes.hpp"
 #include "ref.hpp"
@@ -33,11 +35,7 @@ enum Line : int {
 PyObject *
 read_name(PyObject *ordered_procedures, Py_ssize_t index)
 {
-    Ref key = Ref::steal(PyLong_FromSsize_t(index));
-    if (!key) {
-        return nullptr;
-    }
-    Ref name = Ref::steal(PyObject_GetItem(ordered_procedures, key.get()));
+    Ref name = Ref::steal(subscript_index(ordered_procedures, index));
     if (!name || check_paragraph_name(name.get()) < 0) {
         return nullptr;
     }
@@ -54,6 +52,9 @@ build_fall_through_edges(PassCall &call, PyObject *const *args)
     PyObject *ordered_procedures = args[2];
     PyObject *terminating_paragraphs = args[3];
 
+    ClassAttribute fall_through_member(names.FALL_THROUGH);
+    InstanceAttribute node_location(names.location);
+
     const Py_ssize_t n = PyObject_Size(ordered_procedures);
     if (n < 0) {
         return call.fail(kLength);
@@ -67,8 +68,7 @@ build_fall_through_edges(PassCall &call, PyObject *const *args)
         if (!next_proc) {
             return call.fail(kNext);
         }
-        Ref node = Ref::steal(
-            PyObject_CallMethodOneArg(nodes, names.get, current.get()));
+        Ref node = Ref::steal(call_get(nodes, names.get, current.get()));
         if (!node) {
             return call.fail(kNodeGet);
         }
@@ -79,7 +79,7 @@ build_fall_through_edges(PassCall &call, PyObject *const *args)
         if (!has_node) {
             continue;
         }
-        int terminates = PySequence_Contains(terminating_paragraphs, current.get());
+        int terminates = contains(terminating_paragraphs, current.get());
         if (terminates < 0) {
             return call.fail(kTerminates);
         }
@@ -94,11 +94,11 @@ build_fall_through_edges(PassCall &call, PyObject *const *args)
         if (!flow_edge_type) {
             return call.fail(kFallThrough);
         }
-        Ref fall_through = Ref::steal(PyObject_GetAttr(flow_edge_type.get(), names.FALL_THROUGH));
+        Ref fall_through = Ref::steal(fall_through_member.get(flow_edge_type.get()));
         if (!fall_through) {
             return call.fail(kFallThrough);
         }
-        Ref location = Ref::steal(PyObject_GetAttr(node.get(), names.location));
+        Ref location = Ref::steal(node_location.get(node.get()));
         if (!location) {
             return call.fail(kLocation);
         }
@@ -109,8 +109,7 @@ build_fall_through_edges(PassCall &call, PyObject *const *args)
         if (!edge) {
             return call.fail(kFlowEdge);
         }
-        Ref appended = Ref::steal(PyObject_CallMethodOneArg(edges, names.append, edge.get()));
-        if (!appended) {
+        if (call_append(edges, names.append, edge.get()) < 0) {
             return call.fail(kAppend);
         }
     }

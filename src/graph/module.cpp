@@ -15,6 +15,7 @@
 #include "passes.hpp"
 #include "ref.hpp"
 #include "traceback.hpp"
+#include "work_queue.hpp"
 
 #ifndef GRAPH_COMPILE_MAJOR
 #define GRAPH_COMPILE_MAJOR PY_MAJOR_VERSION
@@ -245,6 +246,9 @@ populate_namespace(PyObject *module, PyObject *namespace_, int *line)
     *line = 8;
     if (import_names(namespace_, names.collections, 0, &names.deque, 1) < 0) {
         return -1;
+    }
+    if (PyObject *deque = PyDict_GetItemWithError(namespace_, names.deque)) {
+        remember_standard_deque(deque);  // borrowed: just bound, and no code runs here
     }
     *line = 10;
     if (import_names(namespace_, names.edges, 1, &names.INTERNAL_EDGE_TYPES, 1) < 0) {

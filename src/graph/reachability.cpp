@@ -7,10 +7,13 @@
 // the only record of progress, so a name may be queued several times but is
 // expanded once; every object in use is held by a Ref of this pass while
 // caller code (attribute reads, `in`, hashing, iterators) can run.
+#include "attributes.hpp"
 #include "constants.hpp"
+#include "containers.hpp"
 #include "lookup.hpp"
 #include "passes.hpp"
 #include "ref.hpp"
+#include "work_queue.hpp"
 
 namespace graph {
 
@@ -58,16 +61,41 @@ make_adjacency(PyObject *adj, PyObject *nodes)
     }
 }
 
+// The attribute caches of one call.
+struct EdgeReads {
+    InstanceAttribute edge_type{names.edge_type};
+    InstanceAttribute source{names.source};
+    InstanceAttribute target{names.target};
+    InstanceAttribute range_members{names.range_members};
+};
+
+// adj[source] for the pass's own dict: a new reference, or NULL with
+// KeyError(source) set (or the error of hashing / comparing the key).
+PyObject *
+neighbours_of(PyObject *adj, PyObject *source)
+{
+    PyObject *found = nullptr;
+    if (PyDict_GetItemRef(adj, source, &found) == 0) {
+        // What dict subscription raises: the key wrapped in a 1-tuple, so
+        // that a tuple key is not taken as the exception's arguments.
+        Ref args = Ref::steal(PyTuple_Pack(1, source));
+        if (args) {
+            PyErr_SetObject(PyExc_KeyError, args.get());
+        }
+    }
+    return found;
+}
+
 // Appends `name` to adj[edge.source], reading `source` afresh.
 // Returns 0, or -1 with AttributeError, KeyError or MemoryError set.
 int
-append_neighbour(PyObject *adj, PyObject *edge, PyObject *name)
+append_neighbour(EdgeReads &reads, PyObject *adj, PyObject *edge, PyObject *name)
 {
-    Ref source = Ref::steal(PyObject_GetAttr(edge, names.source));
+    Ref source = Ref::steal(reads.source.get(edge));
     if (!source) {
         return -1;
     }
-    Ref neighbours = Ref::steal(PyObject_GetItem(adj, source.get()));
+    Ref neighbours = Ref::steal(neighbours_of(adj, source.get()));
     if (!neighbours) {
         return -1;
     }
@@ -77,10 +105,11 @@ append_neighbour(PyObject *adj, PyObject *edge, PyObject *name)
 // Adds the neighbours one edge contributes. Returns 0, or -1 with an
 // exception set and *line set to the failing step's line.
 int
-add_edge(PassCall &call, PyObject *adj, PyObject *nodes, PyObject *edge, int *line)
+add_edge(PassCall &call, EdgeReads &reads, PyObject *adj, PyObject *nodes, PyObject *edge,
+         int *line)
 {
     *line = kInternal;
-    Ref edge_type = Ref::steal(PyObject_GetAttr(edge, names.edge_type));
+    Ref edge_type = Ref::steal(reads.edge_type.get(edge));
     if (!edge_type) {
         return -1;
     }
@@ -88,11 +117,11 @@ add_edge(PassCall &call, PyObject *adj, PyObject *nodes, PyObject *edge, int *li
     if (!internal) {
         return -1;
     }
-    int is_internal = PySequence_Contains(internal.get(), edge_type.get());
+    int is_internal = contains(internal.get(), edge_type.get());
     if (is_internal <= 0) {
         return is_internal;
     }
-    Ref source = Ref::steal(PyObject_GetAttr(edge, names.source));
+    Ref source = Ref::steal(reads.source.get(edge));
     if (!source) {
         return -1;
     }
@@ -102,53 +131,54 @@ add_edge(PassCall &call, PyObject *adj, PyObject *nodes, PyObject *edge, int *li
     }
 
     *line = kTargetTest;
-    Ref target = Ref::steal(PyObject_GetAttr(edge, names.target));
+    Ref target = Ref::steal(reads.target.get(edge));
     if (!target) {
         return -1;
     }
-    int target_is_node = PySequence_Contains(nodes, target.get());
+    int target_is_node = contains(nodes, target.get());
     if (target_is_node < 0) {
         return -1;
     }
     if (target_is_node) {
         *line = kAppendTarget;
-        Ref source_again = Ref::steal(PyObject_GetAttr(edge, names.source));
+        Ref source_again = Ref::steal(reads.source.get(edge));
         if (!source_again) {
             return -1;
         }
-        Ref neighbours = Ref::steal(PyObject_GetItem(adj, source_again.get()));
+        Ref neighbours = Ref::steal(neighbours_of(adj, source_again.get()));
         if (!neighbours) {
             return -1;
         }
-        Ref target_again = Ref::steal(PyObject_GetAttr(edge, names.target));
+        Ref target_again = Ref::steal(reads.target.get(edge));
         if (!target_again || PyList_Append(neighbours.get(), target_again.get()) < 0) {
             return -1;
         }
     }
 
     *line = kRangeMembers;
-    Ref members = Ref::steal(PyObject_GetAttr(edge, names.range_members));
+    Ref members = Ref::steal(reads.range_members.get(edge));
     if (!members) {
         return -1;
     }
-    Ref member_iter = Ref::steal(PyObject_GetIter(members.get()));
-    if (!member_iter) {
+    ForLoop member_loop;
+    if (member_loop.start(members.get()) < 0) {
         return -1;
     }
     for (;;) {
         *line = kRangeMembers;
-        Ref member = Ref::steal(PyIter_Next(member_iter.get()));
-        if (!member) {
-            return PyErr_Occurred() ? -1 : 0;
+        Ref member;
+        int more = member_loop.next(member);
+        if (more <= 0) {
+            return more;
         }
         *line = kMemberTest;
-        int member_is_node = PySequence_Contains(nodes, member.get());
+        int member_is_node = contains(nodes, member.get());
         if (member_is_node < 0) {
             return -1;
         }
         if (member_is_node) {
             *line = kAppendMember;
-            if (append_neighbour(adj, edge, member.get()) < 0) {
+            if (append_neighbour(reads, adj, edge, member.get()) < 0) {
                 return -1;
             }
         }
@@ -170,20 +200,22 @@ find_unreachable_nodes(PassCall &call, PyObject *const *args)
         return call.fail(kAdjacency);
     }
     {
-        Ref edge_iter = Ref::steal(PyObject_GetIter(edges));
-        if (!edge_iter) {
+        EdgeReads reads;
+        ForLoop edge_loop;
+        if (edge_loop.start(edges) < 0) {
             return call.fail(kIterateEdges);
         }
         for (;;) {
-            Ref edge = Ref::steal(PyIter_Next(edge_iter.get()));
-            if (!edge) {
-                if (PyErr_Occurred()) {
+            Ref edge;
+            int more = edge_loop.next(edge);
+            if (more <= 0) {
+                if (more < 0) {
                     return call.fail(kIterateEdges);
                 }
                 break;
             }
             int line = 0;
-            if (add_edge(call, adj.get(), nodes, edge.get(), &line) < 0) {
+            if (add_edge(call, reads, adj.get(), nodes, edge.get(), &line) < 0) {
                 return call.fail(line);
             }
         }
@@ -193,24 +225,22 @@ find_unreachable_nodes(PassCall &call, PyObject *const *args)
     if (!reachable) {
         return call.fail(kReachableSet);
     }
-    Ref deque_type = Ref::steal(lookup_module_name(call.globals, names.deque));
-    if (!deque_type) {
-        return call.fail(kQueue);
+    WorkQueue queue;
+    {
+        Ref deque_type = Ref::steal(lookup_module_name(call.globals, names.deque));
+        if (!deque_type || queue.start(deque_type.get(), entry_points) < 0) {
+            return call.fail(kQueue);
+        }
     }
-    Ref queue = Ref::steal(PyObject_CallOneArg(deque_type.get(), entry_points));
-    if (!queue) {
-        return call.fail(kQueue);
-    }
-    deque_type = Ref();
     for (;;) {
-        int pending = PyObject_IsTrue(queue.get());
+        int pending = queue.non_empty();
         if (pending < 0) {
             return call.fail(kQueueTruth);
         }
         if (!pending) {
             break;
         }
-        Ref node = Ref::steal(PyObject_CallMethodNoArgs(queue.get(), names.popleft));
+        Ref node = Ref::steal(queue.pop_left());
         if (!node) {
             return call.fail(kPopLeft);
         }
@@ -221,7 +251,7 @@ find_unreachable_nodes(PassCall &call, PyObject *const *args)
         if (seen) {
             continue;
         }
-        int is_node = PySequence_Contains(nodes, node.get());
+        int is_node = contains(nodes, node.get());
         if (is_node < 0) {
             return call.fail(kVisited);
         }
@@ -248,12 +278,7 @@ find_unreachable_nodes(PassCall &call, PyObject *const *args)
             if (known < 0) {
                 return call.fail(kNeighbourTest);
             }
-            if (known) {
-                continue;
-            }
-            Ref appended = Ref::steal(
-                PyObject_CallMethodOneArg(queue.get(), names.append, neighbour.get()));
-            if (!appended) {
+            if (!known && queue.append(neighbour.get()) < 0) {
                 return call.fail(kEnqueue);
             }
         }
@@ -263,14 +288,15 @@ find_unreachable_nodes(PassCall &call, PyObject *const *args)
     if (!result) {
         return call.fail(kResult);
     }
-    Ref name_iter = Ref::steal(PyObject_GetIter(ordered_procedures));
-    if (!name_iter) {
+    ForLoop name_loop;
+    if (name_loop.start(ordered_procedures) < 0) {
         return call.fail(kResult);
     }
     for (;;) {
-        Ref name = Ref::steal(PyIter_Next(name_iter.get()));
-        if (!name) {
-            if (PyErr_Occurred()) {
+        Ref name;
+        int more = name_loop.next(name);
+        if (more <= 0) {
+            if (more < 0) {
                 return call.fail(kResult);
             }
             break;
