@@ -1,0 +1,237 @@
+"""What the three function objects expose besides being called."""
+
+from __future__ import annotations
+
+import copy
+import inspect
+import pickle
+import pickletools
+import typing
+
+import pytest
+from conftest import MODULE, run_python
+
+from wendlestock.analysis.program_flow.models import BranchNode, FlowEdge, FlowNode
+
+FUNCTION_NAMES = ("build_fall_through_edges", "compute_convergence_nodes", "find_unreachable_nodes")
+
+# Written out line by line: no dedenting, two spaces after some full stops,
+# and a last line of exactly four spaces with no newline after it.
+DOCSTRINGS = {
+    "build_fall_through_edges": (
+        "Build fall-through edges between sequential paragraphs.\n"
+        "\n"
+        "    In COBOL, when a paragraph finishes without a GO TO or STOP RUN,\n"
+        "    execution falls through to the next paragraph. This adds those\n"
+        "    implicit edges unless the paragraph ends with a terminator.\n"
+        "    "
+    ),
+    "compute_convergence_nodes": (
+        "Set convergence_node on each branch decision.\n"
+        "\n"
+        "    The convergence node is the paragraph that execution reaches after all\n"
+        "    arms of the branch complete.  For the common case this is the paragraph\n"
+        "    that follows the branch's parent procedure in source order (i.e. the\n"
+        "    target of the parent's FALL_THROUGH edge).  Called after\n"
+        "    :func:`build_fall_through_edges` so those edges are already present.\n"
+        "    "
+    ),
+    "find_unreachable_nodes": (
+        "Find nodes not reachable from any entry point via internal edges.\n"
+        "\n"
+        "    Uses breadth-first search from all known entry points. Nodes that\n"
+        "    cannot be reached are returned as unreachable, in source order.\n"
+        "\n"
+        "    THRU ranges (``PERFORM A THRU C``, SORT/MERGE procedure ranges) execute\n"
+        "    every paragraph the range physically spans, so each ``range_members``\n"
+        "    entry counts as a neighbor of the edge's source. Without this, an\n"
+        "    intermediate member whose fall-through edge from the preceding member is\n"
+        "    suppressed (e.g. the predecessor contains a GO TO) was falsely reported\n"
+        "    unreachable even though the range provably executes it.\n"
+        "    "
+    ),
+}
+DOC_LENGTHS = {"build_fall_through_edges": 261, "compute_convergence_nodes": 409, "find_unreachable_nodes": 643}
+
+ANNOTATIONS = {
+    "build_fall_through_edges": [
+        ("nodes", "dict[str, FlowNode]"),
+        ("edges", "list[FlowEdge]"),
+        ("ordered_procedures", "list[str]"),
+        ("terminating_paragraphs", "set[str]"),
+        ("return", "None"),
+    ],
+    "compute_convergence_nodes": [
+        ("edges", "list[FlowEdge]"),
+        ("branch_nodes", "list[BranchNode]"),
+        ("return", "None"),
+    ],
+    "find_unreachable_nodes": [
+        ("nodes", "dict[str, FlowNode]"),
+        ("edges", "list[FlowEdge]"),
+        ("ordered_procedures", "list[str]"),
+        ("entry_points", "list[str]"),
+        ("return", "list[str]"),
+    ],
+}
+
+# The annotation strings, evaluated in the module's namespace.
+TYPE_HINTS = {
+    "build_fall_through_edges": {
+        "nodes": dict[str, FlowNode],
+        "edges": list[FlowEdge],
+        "ordered_procedures": list[str],
+        "terminating_paragraphs": set[str],
+        "return": type(None),
+    },
+    "compute_convergence_nodes": {
+        "edges": list[FlowEdge],
+        "branch_nodes": list[BranchNode],
+        "return": type(None),
+    },
+    "find_unreachable_nodes": {
+        "nodes": dict[str, FlowNode],
+        "edges": list[FlowEdge],
+        "ordered_procedures": list[str],
+        "entry_points": list[str],
+        "return": list[str],
+    },
+}
+
+per_function = pytest.mark.parametrize("name", FUNCTION_NAMES)
+
+
+@per_function
+def test_names_and_module(graph, name):
+    function = getattr(graph, name)
+    assert function.__name__ == name
+    assert function.__qualname__ == name
+    assert function.__module__ == MODULE
+    assert type(function.__name__) is str and type(function.__module__) is str
+
+
+@per_function
+def test_docstring_exact(graph, name):
+    doc = getattr(graph, name).__doc__
+    assert type(doc) is str
+    assert len(DOCSTRINGS[name]) == DOC_LENGTHS[name]
+    assert doc == DOCSTRINGS[name]
+    assert doc.endswith(".\n    ")
+
+
+@per_function
+def test_annotations(graph, name):
+    function = getattr(graph, name)
+    annotations = function.__annotations__
+    assert type(annotations) is dict
+    assert list(annotations.items()) == ANNOTATIONS[name]
+    assert all(type(value) is str for value in annotations.values())
+    # The same dictionary on every read, not a fresh copy.
+    assert function.__annotations__ is annotations
+    assert function.__annotations__ is annotations
+
+
+def test_each_function_has_its_own_annotations(graph):
+    dicts = [getattr(graph, name).__annotations__ for name in FUNCTION_NAMES]
+    assert len({id(d) for d in dicts}) == 3
+
+
+@per_function
+def test_globals_is_module_namespace_and_annotations_evaluate_there(graph, name):
+    function = getattr(graph, name)
+    assert function.__globals__ is graph.__dict__
+    assert typing.get_type_hints(function) == TYPE_HINTS[name]
+    for key, text in function.__annotations__.items():
+        expected = TYPE_HINTS[name][key]
+        assert eval(text, function.__globals__) == (None if expected is type(None) else expected)
+
+
+@per_function
+def test_signature(graph, name):
+    signature = inspect.signature(getattr(graph, name))
+    expected = ANNOTATIONS[name]
+    assert [(p.name, p.annotation) for p in signature.parameters.values()] == expected[:-1]
+    for parameter in signature.parameters.values():
+        assert parameter.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
+        assert parameter.default is inspect.Parameter.empty
+    assert signature.return_annotation == expected[-1][1]
+
+
+def test_read_through_instance_binds_it_as_first_argument(graph):
+    class NodeMap(dict):
+        find = graph.find_unreachable_nodes
+        converge = graph.compute_convergence_nodes
+
+    nodes = NodeMap(A=FlowNode("A"), B=FlowNode("B"))
+    bound = nodes.find
+    assert bound.__self__ is nodes
+    assert bound.__func__ is graph.find_unreachable_nodes
+    # `nodes` is the first argument: B is in it but nothing leads there.
+    assert nodes.find([], ["A", "B"], ["A"]) == ["B"]
+    assert nodes.find(edges=[], ordered_procedures=["A", "B"], entry_points=["A", "B"]) == []
+    with pytest.raises(TypeError) as info:
+        nodes.converge()
+    assert str(info.value) == "compute_convergence_nodes() takes exactly 2 positional arguments (1 given)"
+    with pytest.raises(TypeError) as info:
+        nodes.find([], [], [], [])
+    assert str(info.value) == "find_unreachable_nodes() takes exactly 4 positional arguments (5 given)"
+    with pytest.raises(TypeError) as info:
+        nodes.find([], [], [], nodes={})
+    assert str(info.value) == "find_unreachable_nodes() got multiple values for keyword argument 'nodes'"
+
+
+@per_function
+def test_read_through_class_is_the_function(graph, name):
+    function = getattr(graph, name)
+    holder = type("Holder", (), {"f": function})
+    assert holder.f is function
+    assert vars(holder)["f"] is function
+    assert type(function).__get__(function, None, holder) is function
+
+
+def test_plain_call_has_no_implicit_first_argument(graph):
+    edges = [FlowEdge("A", "B", graph.FlowEdgeType.FALL_THROUGH)]
+    branch = BranchNode("A")
+    assert graph.compute_convergence_nodes(edges, [branch]) is None
+    assert branch.convergence_node == "B"
+
+
+def _pickled_strings(data: bytes) -> list[str]:
+    return [arg for _, arg, _ in pickletools.genops(data) if isinstance(arg, str)]
+
+
+@per_function
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_pickle_by_reference(graph, name, protocol):
+    function = getattr(graph, name)
+    data = pickle.dumps(function, protocol)
+    assert pickle.loads(data) is function
+    strings = _pickled_strings(data)
+    if protocol < 4:
+        assert f"{MODULE} {name}" in strings  # GLOBAL "module name"
+    else:
+        assert MODULE in strings and name in strings
+    # By reference: nothing of the object itself travels.
+    assert not any("paragraph" in s for s in strings)
+
+
+def test_pickle_loads_in_fresh_process_by_importing_module(graph):
+    data = pickle.dumps([getattr(graph, name) for name in FUNCTION_NAMES], 2)
+    result = run_python(
+        f"""
+        import pickle, sys
+        assert {MODULE!r} not in sys.modules
+        functions = pickle.loads({data!r})
+        graph = sys.modules[{MODULE!r}]
+        print([f is getattr(graph, f.__name__) for f in functions])
+        """
+    )
+    assert result.stdout.strip() == "[True, True, True]"
+
+
+@per_function
+def test_copy_returns_same_object(graph, name):
+    function = getattr(graph, name)
+    assert copy.copy(function) is function
+    assert copy.deepcopy(function) is function
+    assert copy.deepcopy({"f": [function]})["f"][0] is function

@@ -1,0 +1,810 @@
+"""Import of the module: creation, execution, namespace, failures, re-import.
+
+Everything that depends on import-time state runs in a fresh interpreter.
+The snippets print JSON observations; the assertions stay here.
+"""
+
+from __future__ import annotations
+
+import fcntl
+import importlib.util
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+from conftest import MODULE, SOURCE_FILE, run_python
+
+REPO = Path(__file__).resolve().parent.parent
+PACKAGE = "wendlestock.analysis.program_flow"
+INIT = f"init {MODULE}"
+
+VERSION_WARNING = (
+    f"compile time Python version 3.12 of module '{MODULE}' does not match runtime version "
+    f"{sys.version_info.major}.{sys.version_info.minor}"
+)
+
+HOST_NAMES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__cached__"}
+OWN_BINDINGS = [
+    "__builtins__",
+    "deque",
+    "INTERNAL_EDGE_TYPES",
+    "BranchNode",
+    "FlowEdge",
+    "FlowEdgeType",
+    "FlowNode",
+    "build_fall_through_edges",
+    "compute_convergence_nodes",
+    "find_unreachable_nodes",
+    "__test__",
+]
+
+MODULE_DOC = (
+    "Whole-graph post-passes for program flow analysis.\n"
+    "\n"
+    "Runs after statement scanning: implicit fall-through edges between\n"
+    "sequential paragraphs, branch convergence nodes, and reachability from the\n"
+    "entry points.\n"
+)
+
+# Shared by the snippets: what an exception's traceback and a namespace show.
+PRELUDE = f"""
+import importlib, importlib.util, json, sys, types, warnings
+MODULE = {MODULE!r}
+PACKAGE = {PACKAGE!r}
+SOURCE_FILE = {SOURCE_FILE!r}
+
+def entries(exc):
+    out, tb = [], exc.__traceback__
+    while tb is not None:
+        out.append([tb.tb_frame.f_code.co_name, tb.tb_frame.f_code.co_filename, tb.tb_lineno])
+        tb = tb.tb_next
+    return out
+
+def module_entries(exc):
+    return [[name, line] for name, filename, line in entries(exc) if filename == SOURCE_FILE]
+
+def last_frame_globals(exc):
+    tb = exc.__traceback__
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    return tb.tb_frame.f_globals
+
+def describe(exc):
+    return {{
+        "type": type(exc).__name__,
+        "message": str(exc),
+        "cause": exc.__cause__ is None,
+        "context": exc.__context__ is None,
+        "suppress": exc.__suppress_context__,
+        "module_entries": module_entries(exc),
+        "last": entries(exc)[-1],
+    }}
+
+def import_graph():
+    return importlib.import_module(MODULE)
+
+def show(**observations):
+    print(json.dumps(observations))
+"""
+
+
+def observe(*parts: str, **kwargs) -> dict:
+    result = run_python("\n".join(textwrap.dedent(part) for part in (PRELUDE, *parts)), **kwargs)
+    return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+def failure(exc_type: str, message: str, line: int) -> dict:
+    return {
+        "type": exc_type,
+        "message": message,
+        "cause": True,
+        "context": True,
+        "suppress": False,
+        "module_entries": [[INIT, line]],
+        "last": [INIT, SOURCE_FILE, line],
+    }
+
+
+# ---- A successful import -----------------------------------------------------
+
+
+def test_namespace_after_import():
+    seen = observe(
+        """
+        import builtins, collections
+        import wendlestock.analysis.program_flow.edges as edges
+        import wendlestock.analysis.program_flow.models as models
+        g = import_graph()
+        ns = vars(g)
+        show(
+            keys=list(ns),
+            builtins=ns["__builtins__"] is builtins,
+            deque=ns["deque"] is collections.deque,
+            internal=ns["INTERNAL_EDGE_TYPES"] is edges.INTERNAL_EDGE_TYPES,
+            models=[ns[n] is getattr(models, n) for n in ("BranchNode", "FlowEdge", "FlowEdgeType", "FlowNode")],
+            functions=[ns[n].__name__ for n in ("build_fall_through_edges", "compute_convergence_nodes", "find_unreachable_nodes")],
+            test_type=type(ns["__test__"]).__name__,
+            test=ns["__test__"],
+            doc=g.__doc__,
+            file=[g.__file__ == g.__spec__.origin, g.__file__.endswith(".so")],
+            loader=g.__loader__ is g.__spec__.loader,
+            loader_type=type(g.__loader__).__name__,
+            package=g.__package__,
+            path=hasattr(g, "__path__"),
+            name=g.__name__,
+            registered=sys.modules[MODULE] is g,
+            attribute=sys.modules[PACKAGE].graph is g,
+        )
+        """
+    )
+    assert [k for k in seen["keys"] if k not in HOST_NAMES] == OWN_BINDINGS
+    assert seen["builtins"] and seen["deque"] and seen["internal"]
+    assert seen["models"] == [True] * 4
+    assert seen["functions"] == ["build_fall_through_edges", "compute_convergence_nodes", "find_unreachable_nodes"]
+    assert seen["test_type"] == "dict" and seen["test"] == {}
+    assert seen["doc"] == MODULE_DOC
+    assert seen["file"] == [True, True]
+    assert seen["loader"] and seen["loader_type"] == "ExtensionFileLoader"
+    assert seen["package"] == PACKAGE
+    assert seen["path"] is False
+    assert seen["name"] == MODULE
+    assert seen["registered"] and seen["attribute"]
+
+
+def test_module_docstring(graph):
+    assert len(MODULE_DOC) == 208
+    assert graph.__doc__ == MODULE_DOC
+    assert graph.__doc__.endswith("entry points.\n")
+
+
+def test_reimport_and_reload_give_the_live_module_and_run_nothing():
+    seen = observe(
+        """
+        g = import_graph()
+        functions = [g.build_fall_through_edges, g.compute_convergence_nodes, g.find_unreachable_nodes]
+        internal = g.INTERNAL_EDGE_TYPES
+        # Execution run again would bind these anew.
+        sentinel = g.deque = object()
+        del g.__test__
+        del g.FlowNode
+        del sys.modules[MODULE]
+        again = import_graph()
+        reloaded = importlib.reload(again)
+        show(
+            same=[again is g, reloaded is g, sys.modules[MODULE] is g],
+            deque=g.deque is sentinel,
+            test="__test__" in vars(g),
+            flow_node="FlowNode" in vars(g),
+            functions=[a is b for a, b in zip(functions, [g.build_fall_through_edges, g.compute_convergence_nodes, g.find_unreachable_nodes])],
+            internal=g.INTERNAL_EDGE_TYPES is internal,
+            # The live module works after all this.
+            result=g.compute_convergence_nodes([], []),
+        )
+        """
+    )
+    assert seen == {
+        "same": [True, True, True],
+        "deque": True,
+        "test": False,
+        "flow_node": False,
+        "functions": [True, True, True],
+        "internal": True,
+        "result": None,
+    }
+
+
+# ---- Failing imports -------------------------------------------------------------
+
+# A `models` without FlowEdgeType. `edges` is imported for real first: it
+# takes FlowEdgeType from the real `models`.
+FAKE_MODELS = """
+import wendlestock.analysis.program_flow.edges
+real_models = sys.modules[PACKAGE + ".models"]
+fake = types.ModuleType(PACKAGE + ".models")
+for n in ("BranchNode", "FlowEdge", "FlowNode"):
+    setattr(fake, n, getattr(real_models, n))
+sys.modules[PACKAGE + ".models"] = fake
+"""
+
+
+def test_model_name_missing():
+    seen = observe(
+        FAKE_MODELS,
+        """
+        try:
+            import_graph()
+        except BaseException as e:
+            exc = e
+        failed = last_frame_globals(exc)
+        bound = [k for k in failed if not k.startswith("__")]
+        first = describe(exc)
+        del exc
+        registered = MODULE in sys.modules
+
+        # Mended: a new import runs execution from its start on a new module.
+        sys.modules[PACKAGE + ".models"] = real_models
+        g = import_graph()
+        show(
+            first=first,
+            failed_name=failed["__name__"],
+            bound=bound,
+            registered=registered,
+            new_module=vars(g) is not failed,
+            keys=list(vars(g)),
+            flow_edge_type=g.FlowEdgeType is real_models.FlowEdgeType,
+            deque=g.deque is __import__("collections").deque,
+            result=g.find_unreachable_nodes({}, [], ["A"], []),
+        )
+        """
+    )
+    assert seen["first"] == failure("ImportError", "cannot import name FlowEdgeType", 11)
+    assert seen["failed_name"] == MODULE
+    # Names bound before the failure stay in the failed module's namespace.
+    assert seen["bound"] == ["deque", "INTERNAL_EDGE_TYPES", "BranchNode", "FlowEdge"]
+    assert seen["registered"] is False
+    assert seen["new_module"] is True
+    assert [k for k in seen["keys"] if k not in HOST_NAMES] == OWN_BINDINGS
+    assert seen["flow_edge_type"] and seen["deque"]
+    assert seen["result"] == ["A"]
+
+
+@pytest.mark.parametrize(
+    "getattr_source",
+    [
+        "raise LookupError('no model here')",
+        "raise AttributeError(name)",
+    ],
+    ids=["other-exception", "attribute-error"],
+)
+def test_model_read_error_is_replaced_not_chained(getattr_source):
+    # A module-level __getattr__ that fails; for anything but AttributeError
+    # the table of loaded modules is not consulted.
+    seen = observe(
+        FAKE_MODELS,
+        f"""
+        def __getattr__(name):
+            if name == "FlowEdgeType":
+                {getattr_source}
+            raise AttributeError(name)
+        fake.__getattr__ = __getattr__
+        if "LookupError" in {getattr_source!r}:
+            sys.modules[PACKAGE + ".models.FlowEdgeType"] = object()
+        try:
+            import_graph()
+        except BaseException as e:
+            exc = e
+        show(first=describe(exc))
+        """
+    )
+    assert seen["first"] == failure("ImportError", "cannot import name FlowEdgeType", 11)
+
+
+def test_failure_inside_the_host_import_keeps_its_entries():
+    # The host's from-import reads `__path__` of `models`; what that read
+    # raises is the import's own error, with the module's entry above the
+    # entry of the code that raised.
+    seen = observe(
+        FAKE_MODELS,
+        """
+        def __getattr__(name):
+            if name == "__path__":
+                raise LookupError("no path here")
+            raise AttributeError(name)
+        fake.__getattr__ = __getattr__
+        try:
+            import_graph()
+        except BaseException as e:
+            exc = e
+        show(first=describe(exc), names=[name for name, *_ in entries(exc)])
+        """,
+    )
+    first = seen["first"]
+    assert (first["type"], first["message"]) == ("LookupError", "no path here")
+    assert first["module_entries"] == [[INIT, 11]]
+    assert first["cause"] and first["context"]
+    assert seen["names"][-2:] == [INIT, "__getattr__"]
+
+
+@pytest.mark.parametrize("fake_name", [f"{PACKAGE}.models", "elsewhere"])
+def test_missing_attribute_taken_from_loaded_modules(fake_name):
+    # The entry "<M.__name__>.<name>" stands in for a missing attribute, as
+    # for a submodule not yet set on its package.
+    seen = observe(
+        FAKE_MODELS,
+        f"""
+        fake.__name__ = {fake_name!r}
+        stand_in = types.ModuleType("stand_in")
+        sys.modules[{fake_name!r} + ".FlowEdgeType"] = stand_in
+        g = import_graph()
+        show(taken=g.FlowEdgeType is stand_in, keys=list(vars(g)))
+        """
+    )
+    assert seen["taken"] is True
+    assert [k for k in seen["keys"] if k not in HOST_NAMES] == OWN_BINDINGS
+
+
+def test_fallback_uses_the_module_name_not_the_import_name():
+    seen = observe(
+        FAKE_MODELS,
+        """
+        fake.__name__ = "elsewhere"
+        sys.modules[PACKAGE + ".models.FlowEdgeType"] = types.ModuleType("stand_in")
+        try:
+            import_graph()
+        except BaseException as e:
+            exc = e
+        show(first=describe(exc))
+        """
+    )
+    assert seen["first"] == failure("ImportError", "cannot import name FlowEdgeType", 11)
+
+
+def test_deque_missing_from_collections():
+    seen = observe(
+        """
+        import wendlestock.analysis.program_flow.edges
+        import collections
+        sys.modules["collections"] = types.ModuleType("collections")
+        try:
+            import_graph()
+        except BaseException as e:
+            exc = e
+        sys.modules["collections"] = collections
+        failed = last_frame_globals(exc)
+        show(first=describe(exc), bound=[k for k in failed if not k.startswith("__")])
+        """
+    )
+    assert seen["first"] == failure("ImportError", "cannot import name deque", 8)
+    assert seen["bound"] == []
+
+
+@pytest.fixture
+def package_copy(tmp_path):
+    """A private copy of the installed package (the one the tests import)."""
+    spec = importlib.util.find_spec("wendlestock")
+    source = Path(next(iter(spec.submodule_search_locations)))
+    site = tmp_path / "site"
+    shutil.copytree(source, site / "wendlestock", ignore=shutil.ignore_patterns("__pycache__"))
+    path = os.pathsep.join(p for p in (str(site), os.environ.get("PYTHONPATH")) if p)
+    env = {"PYTHONPATH": path, "PYTHONDONTWRITEBYTECODE": "1"}
+    return site / "wendlestock" / "analysis" / "program_flow", env
+
+
+def test_edges_module_missing(package_copy):
+    directory, env = package_copy
+    edges = directory / "edges.py"
+    saved = edges.read_text()
+    edges.unlink()
+    seen = observe(
+        f"""
+        import wendlestock.analysis.program_flow.models
+        try:
+            import_graph()
+        except BaseException as e:
+            exc = e
+        failed = last_frame_globals(exc)
+        first = describe(exc)
+        missing = exc.name
+        bound = [k for k in failed if not k.startswith("__")]
+        del exc
+
+        with open({str(edges)!r}, "w") as f:
+            f.write({saved!r})
+        importlib.invalidate_caches()
+        g = import_graph()
+        show(
+            first=first,
+            missing=missing,
+            bound=bound,
+            copy=g.__file__.startswith({str(directory)!r}),
+            keys=list(vars(g)),
+        )
+        """,
+        env=env,
+    )
+    assert seen["first"] == failure("ModuleNotFoundError", f"No module named '{PACKAGE}.edges'", 10)
+    assert seen["missing"] == f"{PACKAGE}.edges"
+    assert seen["bound"] == ["deque"]
+    assert seen["copy"] is True
+    assert [k for k in seen["keys"] if k not in HOST_NAMES] == OWN_BINDINGS
+
+
+# ---- Execution on another module object, and the create step ----------------------
+
+
+def test_second_module_object_is_refused():
+    # Two creations before any execution give two module objects; once the
+    # first is live, executing the second is refused.
+    seen = observe(
+        """
+        spec = importlib.util.find_spec(MODULE)
+        first = importlib.util.module_from_spec(spec)
+        second = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(first)
+        try:
+            spec.loader.exec_module(second)
+        except BaseException as e:
+            refusal = describe(e)
+        second_keys = list(vars(second))
+        sentinel = first.deque = object()
+        third = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(third)
+        show(
+            distinct=first is not second,
+            refusal=refusal,
+            second_keys=second_keys,
+            registered=sys.modules[MODULE] is first,
+            imported=import_graph() is first,
+            third=third is first,
+            deque=first.deque is sentinel,
+        )
+        """
+    )
+    assert seen["distinct"] is True
+    refusal = {
+        "type": "RuntimeError",
+        "message": "Module 'graph' has already been imported. Re-initialisation is not supported.",
+        "cause": True,
+        "context": True,
+        "suppress": False,
+        "module_entries": [],
+    }
+    got = seen["refusal"]
+    assert SOURCE_FILE not in got.pop("last")
+    assert got == refusal
+    # Nothing was done to the refused module.
+    assert set(seen["second_keys"]) <= HOST_NAMES
+    assert seen["registered"] and seen["imported"] and seen["third"] and seen["deque"]
+
+
+# A spec-like object for the loader's create step. The host reads `origin` to
+# find the shared object first; the module's create step reads it after.
+CUSTOM_SPEC = """
+real = importlib.util.find_spec(MODULE)
+
+class Spec:
+    name = MODULE
+
+    def __init__(self, later_origin, **attributes):
+        self._origins = [real.origin]
+        self._later_origin = later_origin
+        for key, value in attributes.items():
+            setattr(self, key, value)
+
+    @property
+    def origin(self):
+        return self._origins.pop() if self._origins else self._later_origin
+
+def created(**attributes):
+    spec = Spec(**attributes)
+    module = real.loader.create_module(spec)
+    ns = vars(module)
+    return module, {
+        key: ns[key] if isinstance(ns.get(key), (str, type(None))) else type(ns[key]).__name__
+        for key in ns
+    }
+"""
+
+
+def test_create_copies_spec_attributes():
+    seen = observe(
+        CUSTOM_SPEC,
+        """
+        results = {}
+        locations = ["/no/such/place"]
+        m, results["full"] = created(
+            later_origin=None, loader=real.loader, parent="some.package",
+            submodule_search_locations=locations,
+        )
+        results["identities"] = [m.__path__ is locations, m.__loader__ is real.loader]
+        m, results["none_locations"] = created(
+            later_origin="/elsewhere/graph.so", loader=None, parent=None,
+            submodule_search_locations=None,
+        )
+        m, results["missing"] = created(later_origin="/elsewhere/graph.so")
+
+        class Broken(Spec):
+            @property
+            def parent(self):
+                raise ValueError("parent unavailable")
+        try:
+            real.loader.create_module(Broken(later_origin=None, loader=real.loader))
+        except BaseException as e:
+            results["broken"] = [type(e).__name__, str(e), e.__context__ is None]
+        results["live"] = MODULE in sys.modules
+        show(**results)
+        """
+    )
+    assert seen["full"] == {
+        "__name__": MODULE,
+        "__doc__": MODULE_DOC,
+        "__package__": "some.package",
+        "__loader__": "ExtensionFileLoader",
+        "__spec__": None,
+        "__file__": None,
+        "__path__": "list",
+    }
+    assert seen["identities"] == [True, True]
+    assert seen["none_locations"] == {
+        "__name__": MODULE,
+        "__doc__": MODULE_DOC,
+        "__package__": None,
+        "__loader__": None,
+        "__spec__": None,
+        "__file__": "/elsewhere/graph.so",
+    }
+    # Attributes the spec lacks are skipped.
+    assert seen["missing"] == {
+        "__name__": MODULE,
+        "__doc__": MODULE_DOC,
+        "__package__": None,
+        "__loader__": None,
+        "__spec__": None,
+        "__file__": "/elsewhere/graph.so",
+    }
+    assert seen["broken"] == ["ValueError", "parent unavailable", True]
+    assert seen["live"] is False
+
+
+def test_create_returns_live_module_without_copying_again():
+    seen = observe(
+        CUSTOM_SPEC,
+        """
+        g = import_graph()
+        before = dict(vars(g))
+        m, _ = created(later_origin=None, loader=None, parent="other", submodule_search_locations=["/x"])
+        show(same=m is g, unchanged=vars(g) == before, path=hasattr(g, "__path__"), package=g.__package__)
+        """
+    )
+    assert seen == {"same": True, "unchanged": True, "path": False, "package": PACKAGE}
+
+
+# ---- The version check ---------------------------------------------------------
+
+
+def test_matching_version_issues_no_warning():
+    seen = observe(
+        """
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            g = import_graph()
+        show(caught=[str(w.message) for w in caught], ok=g.find_unreachable_nodes({}, [], [], []))
+        """,
+        env={"PYTHONWARNINGS": "error"},
+    )
+    assert seen == {"caught": [], "ok": []}
+
+
+def _tool(name: str) -> str | None:
+    local = Path(sys.executable).parent / name
+    return str(local) if local.exists() else shutil.which(name)
+
+
+@pytest.fixture(scope="session")
+def py312_site(tmp_path_factory):
+    """A build that believes it was compiled for 3.12; a private copy of its site."""
+    if _tool("cmake") is None or _tool("ninja") is None:
+        pytest.skip("cmake and ninja are needed to build the 3.12 variant (installed by the test extras)")
+    env = dict(os.environ)
+    # The compiler is not under test: keep a preloaded sanitizer runtime out of it.
+    for key in ("LD_PRELOAD", "PYTHONMALLOC"):
+        env.pop(key, None)
+    env["PYTHON_FOR_BUILD"] = sys.executable
+    (REPO / "build").mkdir(exist_ok=True)
+    with open(REPO / "build" / "py312.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        proc = subprocess.run(
+            [str(REPO / "tools" / "build-variant.sh"), "py312", "-DGRAPH_COMPILE_TIME_PY_VERSION=3.12"],
+            cwd=REPO,
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=900,
+        )
+        if proc.returncode != 0:
+            pytest.fail(f"building the 3.12 variant failed:\n{proc.stdout}\n{proc.stderr}")
+        site = REPO / proc.stdout.strip().splitlines()[-1]
+        copy = tmp_path_factory.mktemp("py312") / "site"
+        shutil.copytree(site, copy)
+    return copy
+
+
+@pytest.fixture
+def py312_env(py312_site):
+    path = os.pathsep.join(p for p in (str(py312_site), os.environ.get("PYTHONPATH")) if p)
+    return {"PYTHONPATH": path, "PYTHONDONTWRITEBYTECODE": "1"}
+
+
+def test_version_mismatch_warns_once_and_import_goes_on(py312_env, py312_site):
+    seen = observe(
+        """
+        import importlib._bootstrap
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            g = import_graph()
+            first = [(type(w.message).__name__, w.category.__name__, str(w.message), w.filename, w.lineno) for w in caught]
+            del sys.modules[MODULE]
+            again = import_graph()
+            reloaded = importlib.reload(again)
+            later = len(caught) - len(first)
+        # Stack level 1 names the innermost Python frame: the import system's
+        # helper that calls the extension's exec step.
+        helper = importlib._bootstrap._call_with_frames_removed.__code__
+        show(
+            first=first,
+            later=later,
+            helper=[helper.co_filename, sorted({line for *_, line in helper.co_lines() if line})],
+            same=[again is g, reloaded is g],
+            origin=g.__file__,
+            result=g.find_unreachable_nodes({}, [], ["A"], []),
+            keys=list(vars(g)),
+        )
+        """,
+        env=py312_env,
+    )
+    assert len(seen["first"]) == 1
+    message_type, category, text, filename, lineno = seen["first"][0]
+    assert (message_type, category, text) == ("RuntimeWarning", "RuntimeWarning", VERSION_WARNING)
+    helper_file, helper_lines = seen["helper"]
+    assert filename == helper_file == "<frozen importlib._bootstrap>"
+    assert lineno in helper_lines
+    assert seen["later"] == 0
+    assert seen["same"] == [True, True]
+    assert seen["origin"].startswith(str(py312_site))
+    assert seen["result"] == ["A"]
+    assert [k for k in seen["keys"] if k not in HOST_NAMES] == OWN_BINDINGS
+
+
+def test_version_warning_as_error_fails_import(py312_env):
+    env = dict(py312_env, PYTHONWARNINGS="error::RuntimeWarning")
+    seen = observe(
+        """
+        try:
+            import_graph()
+        except BaseException as e:
+            first = describe(e)
+            first["entries"] = entries(e)
+        registered = MODULE in sys.modules
+
+        # The same through the loader, keeping hold of the module object.
+        spec = importlib.util.find_spec(MODULE)
+        failed = importlib.util.module_from_spec(spec)
+        try:
+            spec.loader.exec_module(failed)
+        except BaseException as e:
+            direct = describe(e)
+        failed_keys = list(vars(failed))
+
+        # The next attempt runs execution from its start, the check included.
+        try:
+            import_graph()
+        except BaseException as e:
+            retry = describe(e)
+
+        warnings.resetwarnings()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            g = import_graph()
+        show(
+            first=first,
+            registered=registered,
+            direct=direct,
+            failed_keys=failed_keys,
+            retry=retry,
+            caught=[str(w.message) for w in caught],
+            new=g is not failed,
+            keys=list(vars(g)),
+        )
+        """,
+        env=env,
+    )
+    for key in ("first", "direct", "retry"):
+        got = seen[key]
+        assert (got["type"], got["message"]) == ("RuntimeWarning", VERSION_WARNING), key
+        assert got["module_entries"] == [], key
+        assert got["cause"] and got["context"], key
+    assert all(entry[1] != SOURCE_FILE for entry in seen["first"]["entries"])
+    assert seen["registered"] is False
+    # Stopped at the check: no import ran and no function was bound.
+    assert [k for k in seen["failed_keys"] if k not in HOST_NAMES] == ["__builtins__"]
+    assert seen["caught"] == [VERSION_WARNING]
+    assert seen["new"] is True
+    assert [k for k in seen["keys"] if k not in HOST_NAMES] == OWN_BINDINGS
+
+
+# ---- Interpreters ------------------------------------------------------------------
+
+INTERPRETER_CHANGE = "Interpreter change detected - this module can only be loaded into one interpreter per process."
+
+# A subinterpreter that shares the main one's settings, so that the host lets
+# the import reach the module's create step.
+SUBINTERPRETER = """
+import _interpreters
+
+def in_subinterpreter(code):
+    config = _interpreters.new_config("legacy")
+    interp = _interpreters.create(config)
+    try:
+        _interpreters.run_string(interp, PRELUDE_SOURCE + code)
+    finally:
+        _interpreters.destroy(interp)
+
+SUB_IMPORT = '''
+try:
+    g = import_graph()
+    print("SUB", json.dumps(["ok", g.find_unreachable_nodes({}, [], ["A"], [])]), flush=True)
+except BaseException as e:
+    print("SUB", json.dumps(["failed", describe(e)]), flush=True)
+'''
+"""
+
+
+def subinterpreter_code(*parts: str) -> str:
+    return "\n".join(textwrap.dedent(p) for p in (f"PRELUDE_SOURCE = {PRELUDE!r}", SUBINTERPRETER, *parts))
+
+
+def sub_results(stdout: str) -> list:
+    return [json.loads(line[4:]) for line in stdout.splitlines() if line.startswith("SUB ")]
+
+
+@pytest.fixture
+def subinterpreters():
+    pytest.importorskip("_interpreters", reason="the interpreter offers no subinterpreters")
+
+
+@pytest.mark.usefixtures("subinterpreters")
+def test_another_interpreter_is_refused_while_the_module_is_live():
+    result = run_python(
+        PRELUDE
+        + subinterpreter_code(
+            """
+            g = import_graph()
+            in_subinterpreter(SUB_IMPORT)
+            show(still=g.find_unreachable_nodes({}, [], ["A"], []), same=import_graph() is g)
+            """
+        )
+    )
+    (sub,) = sub_results(result.stdout)
+    assert sub[0] == "failed"
+    assert (sub[1]["type"], sub[1]["message"]) == ("ImportError", INTERPRETER_CHANGE)
+    assert sub[1]["module_entries"] == []
+    assert json.loads(result.stdout.strip().splitlines()[-1]) == {"still": ["A"], "same": True}
+
+
+@pytest.mark.usefixtures("subinterpreters")
+@pytest.mark.parametrize("sub_import", ["succeeds", "fails"])
+def test_first_interpreter_to_ask_is_recorded(sub_import):
+    # The first creation records its interpreter, whether or not the import
+    # then succeeds; the main interpreter asking later is refused.
+    breaking = FAKE_MODELS if sub_import == "fails" else ""
+    result = run_python(
+        PRELUDE
+        + subinterpreter_code(
+            f"""
+            in_subinterpreter({breaking!r} + SUB_IMPORT)
+            attempts = []
+            for _ in range(2):
+                try:
+                    import_graph()
+                except BaseException as e:
+                    attempts.append(describe(e))
+            show(attempts=attempts)
+            """
+        )
+    )
+    (sub,) = sub_results(result.stdout)
+    if sub_import == "succeeds":
+        assert sub == ["ok", ["A"]]
+    else:
+        assert sub[0] == "failed" and sub[1]["message"] == "cannot import name FlowEdgeType"
+    attempts = json.loads(result.stdout.strip().splitlines()[-1])["attempts"]
+    assert len(attempts) == 2
+    for attempt in attempts:
+        assert (attempt["type"], attempt["message"]) == ("ImportError", INTERPRETER_CHANGE)
+        assert attempt["module_entries"] == []
+        assert attempt["cause"] and attempt["context"]
