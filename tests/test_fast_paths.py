@@ -1,0 +1,520 @@
+"""The module's shortcuts must be invisible: each scenario below defeats one
+of them in the middle of a pass (a class changed, a slot emptied, a
+descriptor shadowing a slot, a subclass of a built-in container, a rebound
+name) and must behave exactly like the pure-Python statement of the pass.
+
+Every scenario builds fresh inputs for each implementation, runs one pass
+and returns what a caller could observe; the two runs must agree, log and
+outcome alike.
+"""
+
+from __future__ import annotations
+
+import collections
+import gc
+import types
+import weakref
+from dataclasses import dataclass, field
+
+import pytest
+
+import reference
+from wendlestock.analysis.program_flow import graph
+from wendlestock.analysis.program_flow.models import FlowEdgeType
+
+FT = FlowEdgeType.FALL_THROUGH
+GO = FlowEdgeType.GO_TO
+
+
+def outcome(call):
+    try:
+        return ("ok", call())
+    except Exception as exc:  # the comparison is the point
+        return ("raised", type(exc).__name__, str(exc))
+
+
+def run(impl, scenario):
+    log: list = []
+    result = outcome(lambda: scenario(impl, log))
+    gc.collect()
+    return result, log
+
+
+@pytest.fixture
+def both(monkeypatch):
+    """Runs a scenario on the module and on the reference; returns both."""
+
+    def go(scenario):
+        native = run(graph, scenario)
+        python = run(reference, scenario)
+        return native, python
+
+    # Scenarios may rebind module-level names; undo that afterwards.
+    for impl in (graph, reference):
+        for name in ("FlowEdge", "FlowEdgeType", "INTERNAL_EDGE_TYPES", "deque"):
+            monkeypatch.setattr(impl, name, getattr(impl, name))
+    return go
+
+
+def slotted_edge_class():
+    @dataclass(slots=True)
+    class SlotEdge:
+        source: object
+        target: object
+        edge_type: object
+        location: object = None
+        range_members: list = field(default_factory=list)
+
+    return SlotEdge
+
+
+@dataclass(slots=True)
+class SlotBranch:
+    parent_proc: object
+    convergence_node: object = None
+
+
+class Hook:
+    """An edge kind equal to FALL_THROUGH whose comparison runs `action`."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __eq__(self, other):
+        self.action()
+        return other is FT
+
+    __hash__ = object.__hash__
+
+
+def branches_state(branches):
+    return [b.convergence_node for b in branches]
+
+
+# ---- instance attributes -------------------------------------------------
+
+
+def class_attribute_replaced_mid_pass(impl, log):
+    Edge = slotted_edge_class()
+
+    def patch():
+        log.append("patch")
+        Edge.target = property(lambda self: "PATCHED-" + self.source)
+
+    edges = [Edge("A", "B", FT), Edge("B", "C", Hook(patch)), Edge("C", "D", FT)]
+    branches = [SlotBranch("A"), SlotBranch("B"), SlotBranch("C")]
+    impl.compute_convergence_nodes(edges, branches)
+    return branches_state(branches)
+
+
+def slot_emptied_mid_pass(impl, log):
+    Edge = slotted_edge_class()
+    edges = [Edge("A", "B", FT), None, Edge("C", "D", FT)]
+
+    def empty():
+        log.append("del")
+        del edges[2].target
+
+    edges[1] = Edge("B", "C", Hook(empty))
+    impl.compute_convergence_nodes(edges, [])
+
+
+def subclass_shadows_slot(impl, log):
+    Edge = slotted_edge_class()
+
+    class Shadowing(Edge):
+        __slots__ = ()
+
+        @property
+        def target(self):
+            log.append("property")
+            return "SHADOW"
+
+    edges = [Edge("A", "B", FT), Shadowing("B", "C", FT), Edge("C", "D", FT)]
+    branches = [SlotBranch(p) for p in "ABC"]
+    impl.compute_convergence_nodes(edges, branches)
+    return branches_state(branches)
+
+
+def descriptor_of_another_class(impl, log):
+    Edge = slotted_edge_class()
+
+    class Foreign:
+        __slots__ = ("edge_type", "source")
+        target = Edge.__dict__["target"]  # a slot of a different layout
+
+        def __init__(self):
+            self.edge_type, self.source = FT, "X"
+
+    impl.compute_convergence_nodes([Edge("A", "B", FT), Foreign()], [])
+
+
+def slot_written_then_class_changed(impl, log):
+    Edge = slotted_edge_class()
+
+    class Branch:
+        __slots__ = ("parent_proc", "convergence_node")
+
+        def __init__(self, parent):
+            self.parent_proc = parent
+
+    branches = [Branch("A"), Branch("B"), Branch("C")]
+
+    class Recording:
+        def __set__(self, obj, value):
+            log.append(("set", value))
+
+        def __get__(self, obj, owner=None):
+            return "descr"
+
+    class Parent(str):
+        __slots__ = ()
+
+        def __hash__(self):
+            if self == "B":
+                log.append("replace slot")
+                Branch.convergence_node = Recording()
+            return str.__hash__(self)
+
+    branches[1].parent_proc = Parent("B")
+    edges = [Edge("A", "x", FT), Edge("B", "y", FT), Edge("C", "z", FT)]
+    impl.compute_convergence_nodes(edges, branches)
+    return [getattr(b, "convergence_node", "<empty>") for b in branches]
+
+
+def namespace_attribute_deleted(impl, log):
+    NS = types.SimpleNamespace
+    edges = [NS(edge_type=FT, source="A", target="B"), None, NS(edge_type=FT, source="C", target="D")]
+
+    def drop():
+        log.append("del")
+        del edges[2].source
+
+    edges[1] = NS(edge_type=Hook(drop), source="B", target="C")
+    impl.compute_convergence_nodes(edges, [])
+
+
+def namespace_subclass_with_property(impl, log):
+    class Edge(types.SimpleNamespace):
+        @property
+        def source(self):
+            log.append("property")
+            return "P"
+
+    NS = types.SimpleNamespace
+    edges = [NS(edge_type=FT, source="A", target="B"), Edge(edge_type=FT, target="C")]
+    branches = [NS(parent_proc="A"), NS(parent_proc="P")]
+    impl.compute_convergence_nodes(edges, branches)
+    return [b.convergence_node for b in branches]
+
+
+def namespace_gains_class_attribute(impl, log):
+    class Node(types.SimpleNamespace):
+        pass
+
+    NS = types.SimpleNamespace
+    order = ["A", "B", "C", "D"]
+    nodes = {n: Node(location=n.lower()) for n in order}
+
+    class Edge:
+        def __init__(self, **kw):
+            if kw["source"] == "A":
+                log.append("class property")
+                Node.location = property(lambda self: "from-class")
+            self.kw = kw
+
+    impl.FlowEdge = Edge
+    edges = []
+    impl.build_fall_through_edges(nodes, edges, order, set())
+    return [e.kw["location"] for e in edges]
+
+
+# ---- class attributes ----------------------------------------------------
+
+
+def member_replaced_mid_pass(impl, log):
+    class Kinds:
+        pass
+
+    class Member:
+        pass
+
+    first, second = Member(), Member()
+    Kinds.FALL_THROUGH = first
+    weakref.finalize(first, log.append, "first freed")
+    del first
+
+    def rebind():
+        log.append("rebind")
+        Kinds.FALL_THROUGH = second
+
+    impl.FlowEdgeType = Kinds
+    NS = types.SimpleNamespace
+
+    class Trigger:
+        def __eq__(self, other):
+            rebind()
+            return False
+
+        __hash__ = object.__hash__
+
+    edges = [
+        NS(edge_type=Kinds.FALL_THROUGH, source="A", target="B"),
+        NS(edge_type=Trigger(), source="B", target="C"),
+        NS(edge_type=second, source="C", target="D"),
+    ]
+    edges[0].edge_type = None  # only the class dict holds `first` now
+    branches = [NS(parent_proc=p) for p in "ABC"]
+    impl.compute_convergence_nodes(edges, branches)
+    return [b.convergence_node for b in branches]
+
+
+def metaclass_descriptor_added_mid_pass(impl, log):
+    class Meta(type):
+        pass
+
+    class Kinds(metaclass=Meta):
+        FALL_THROUGH = "ft"
+
+    def add():
+        log.append("meta property")
+        Meta.FALL_THROUGH = property(lambda cls: "meta-ft")
+
+    class Trigger(str):
+        __slots__ = ()
+
+        def __eq__(self, other):
+            add()
+            return False
+
+        __hash__ = str.__hash__
+
+    impl.FlowEdgeType = Kinds
+    NS = types.SimpleNamespace
+    edges = [
+        NS(edge_type="ft", source="A", target="B"),
+        NS(edge_type=Trigger("x"), source="B", target="C"),
+        NS(edge_type="meta-ft", source="C", target="D"),
+    ]
+    branches = [NS(parent_proc=p) for p in "ABC"]
+    impl.compute_convergence_nodes(edges, branches)
+    return [b.convergence_node for b in branches]
+
+
+def member_is_a_descriptor(impl, log):
+    class Counting:
+        def __get__(self, obj, owner=None):
+            log.append("get")
+            return "ft"
+
+    class Kinds:
+        FALL_THROUGH = Counting()
+
+    impl.FlowEdgeType = Kinds
+    NS = types.SimpleNamespace
+    edges = [NS(edge_type="ft", source=s, target=t) for s, t in ("AB", "BC")]
+    branches = [NS(parent_proc="A")]
+    impl.compute_convergence_nodes(edges, branches)
+    return [b.convergence_node for b in branches]
+
+
+def enum_with_own_equality(impl, log):
+    import enum
+
+    class Kind(enum.Enum):
+        FALL_THROUGH = 1
+        GO_TO = 2
+
+        def __eq__(self, other):
+            log.append(("eq", self.name, getattr(other, "name", other)))
+            return True
+
+        __hash__ = enum.Enum.__hash__
+
+    impl.FlowEdgeType = Kind
+    NS = types.SimpleNamespace
+    edges = [NS(edge_type=Kind.GO_TO, source="A", target="B")]
+    branches = [NS(parent_proc="A")]
+    impl.compute_convergence_nodes(edges, branches)
+    return [b.convergence_node for b in branches]
+
+
+# ---- containers -------------------------------------------------------------
+
+
+def container_subclasses(impl, log):
+    class Order(list):
+        def __getitem__(self, i):
+            log.append(("getitem", i))
+            return list.__getitem__(self, i)
+
+        def __len__(self):
+            log.append("len")
+            return list.__len__(self)
+
+    class Nodes(dict):
+        def get(self, key, default=None):
+            log.append(("get", key))
+            return dict.get(self, key, default)
+
+    class Terms(set):
+        def __contains__(self, key):
+            log.append(("in", key))
+            return set.__contains__(self, key)
+
+    class Edges(list):
+        def append(self, edge):
+            log.append(("append", edge.source))
+            list.append(self, edge)
+
+    NS = types.SimpleNamespace
+    nodes = Nodes({n: NS(location=None) for n in "ABC"})
+    edges = Edges()
+    impl.build_fall_through_edges(nodes, edges, Order("ABCD"), Terms({"B"}))
+    return [(e.source, e.target) for e in edges]
+
+
+def reachability_container_subclasses(impl, log):
+    class Queue(collections.deque):
+        def popleft(self):
+            item = super().popleft()
+            log.append(("popleft", item))
+            return item
+
+        def append(self, item):
+            log.append(("append", item))
+            super().append(item)
+
+    class Nodes(dict):
+        def __contains__(self, key):
+            log.append(("in", key))
+            return dict.__contains__(self, key)
+
+    class Members(list):
+        def __iter__(self):
+            log.append("iter members")
+            return list.__iter__(self)
+
+    impl.deque = Queue
+    NS = types.SimpleNamespace
+    nodes = Nodes.fromkeys("ABCD")
+    edges = [
+        NS(edge_type=FT, source="A", target="B", range_members=Members("BC")),
+        NS(edge_type=GO, source="C", target="D", range_members=[]),
+    ]
+    return impl.find_unreachable_nodes(nodes, edges, list("ABCDE"), ["A"])
+
+
+def deque_rebound_to_plain_function(impl, log):
+    def make(entries):
+        log.append("make")
+        return collections.deque(entries)
+
+    impl.deque = make
+    return impl.find_unreachable_nodes({"A": 1}, [], ["A", "B"], ["A"])
+
+
+def edge_list_grows_and_shrinks(impl, log):
+    NS = types.SimpleNamespace
+    edges = []
+
+    class Grow:
+        def __eq__(self, other):
+            log.append(("len", len(edges)))
+            if len(edges) < 6:
+                edges.append(NS(edge_type=Grow(), source=f"S{len(edges)}", target="T"))
+            else:
+                del edges[:]
+            return True
+
+        __hash__ = object.__hash__
+
+    edges.append(NS(edge_type=Grow(), source="S0", target="T"))
+    branches = [NS(parent_proc=f"S{i}") for i in range(7)]
+    impl.compute_convergence_nodes(edges, branches)
+    return [b.convergence_node for b in branches], len(edges)
+
+
+def unreachable_order_list_mutated(impl, log):
+    class Name(str):
+        pass
+
+    order = ["A", "B", "C"]
+
+    class Cut:
+        def __init__(self, n):
+            self.n = n
+
+        def __hash__(self):
+            return hash(self.n)
+
+        def __eq__(self, other):
+            return other == self.n
+
+    # Entry point whose hashing shortens the order list while it is walked.
+    class Shrinker(str):
+        __slots__ = ()
+
+        def __hash__(self):
+            if len(order) == 3:
+                log.append("shrink")
+                order.pop()
+            return str.__hash__(self)
+
+    order[0] = "A"
+    return impl.find_unreachable_nodes({"A": 1, "B": 1}, [], order, [Shrinker("A")])
+
+
+SCENARIOS = [
+    class_attribute_replaced_mid_pass,
+    slot_emptied_mid_pass,
+    subclass_shadows_slot,
+    descriptor_of_another_class,
+    slot_written_then_class_changed,
+    namespace_attribute_deleted,
+    namespace_subclass_with_property,
+    namespace_gains_class_attribute,
+    member_replaced_mid_pass,
+    metaclass_descriptor_added_mid_pass,
+    member_is_a_descriptor,
+    enum_with_own_equality,
+    container_subclasses,
+    reachability_container_subclasses,
+    deque_rebound_to_plain_function,
+    edge_list_grows_and_shrinks,
+    unreachable_order_list_mutated,
+]
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda f: f.__name__)
+def test_shortcut_agrees_with_generic_path(both, scenario):
+    native, python = both(scenario)
+    assert native == python
+
+
+def test_scenarios_reach_what_they_aim_at(both):
+    # A few spot checks that the table really exercises the paths it names.
+    (result, log), _ = both(class_attribute_replaced_mid_pass)
+    assert result == ("ok", ["B", "PATCHED-B", "PATCHED-C"]) and log == ["patch"]
+    (result, _), _ = both(slot_emptied_mid_pass)
+    assert result[:2] == ("raised", "AttributeError")
+    assert result[2].endswith("SlotEdge' object has no attribute 'target'")
+    (result, _), _ = both(descriptor_of_another_class)
+    assert result[:2] == ("raised", "TypeError")
+    (result, log), _ = both(member_replaced_mid_pass)
+    assert log == ["rebind", "first freed"]
+    (result, log), _ = both(metaclass_descriptor_added_mid_pass)
+    assert result == ("ok", ["B", None, "D"])
+
+
+def test_cached_slot_reads_keep_nothing_alive():
+    # After a pass, the only references to the caller's objects are the
+    # caller's own: no cache holds a class, a descriptor or a value.
+    Edge = slotted_edge_class()
+    edges = [Edge("A", "B", FT), Edge("B", "C", FT)]
+    branches = [SlotBranch("A"), SlotBranch("B")]
+    graph.compute_convergence_nodes(edges, branches)
+    watch = weakref.ref(Edge)
+    del edges, Edge
+    gc.collect()
+    assert watch() is None
