@@ -87,10 +87,15 @@ InstanceAttribute::resolve(Resolution &cache, PyTypeObject *type, bool for_set)
         return cache;
     }
     if (Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
-        const PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
+        auto *member_descr = reinterpret_cast<PyMemberDescrObject *>(descr);
+        const PyMemberDef *member = member_descr->d_member;
+        // A plain object slot of this very layout: the descriptor's owner is
+        // a base of `type` (a descriptor copied into an unrelated class must
+        // raise its TypeError), reads are not audited, and a write is allowed.
         const bool usable = member->type == Py_T_OBJECT_EX
-                            && (member->flags & Py_RELATIVE_OFFSET) == 0
-                            && !(for_set && (member->flags & Py_READONLY));
+                            && (member->flags & (Py_RELATIVE_OFFSET | Py_AUDIT_READ)) == 0
+                            && !(for_set && (member->flags & Py_READONLY))
+                            && PyType_IsSubtype(type, member_descr->d_common.d_type);
         if (usable) {
             cache.kind = Kind::slot;
             cache.offset = member->offset;

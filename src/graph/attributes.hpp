@@ -35,8 +35,11 @@ class InstanceAttribute {
         PyTypeObject *type = Py_TYPE(obj);
         if (get_.type == type) {
             // The generic path is right for any type, whatever its version.
+            // With an interned name, PyObject_GetAttr comes down to the
+            // type's own getattro slot.
             if (get_.kind == Kind::generic) {
-                return PyObject_GetAttr(obj, name_);
+                return type->tp_getattro != nullptr ? type->tp_getattro(obj, name_)
+                                                    : PyObject_GetAttr(obj, name_);
             }
             if (get_.kind == Kind::slot && type->tp_version_tag == get_.version) {
                 PyObject *value = *field_at(obj, get_.offset);
@@ -56,7 +59,10 @@ class InstanceAttribute {
         PyTypeObject *type = Py_TYPE(obj);
         if (set_.type == type) {
             if (set_.kind == Kind::generic) {
-                return PyObject_SetAttr(obj, name_, value);
+                // PyObject_SetAttr would intern the (already interned) name
+                // and then call the type's setattro slot.
+                return type->tp_setattro != nullptr ? type->tp_setattro(obj, name_, value)
+                                                    : PyObject_SetAttr(obj, name_, value);
             }
             if (set_.kind == Kind::slot && type->tp_version_tag == set_.version) {
                 PyObject **field = field_at(obj, set_.offset);
