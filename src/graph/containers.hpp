@@ -65,14 +65,21 @@ subscript_index(PyObject *sequence, Py_ssize_t index)
     return PyObject_GetItem(sequence, key.get());
 }
 
-// A for-loop over any iterable. An exact list is walked by index, the
-// length re-read before every item, exactly as the list iterator does
-// (items appended during the loop are visited; once exhausted, it stays
-// exhausted and lets go of the list); anything else uses the iterator
-// protocol, where StopIteration and its subclasses end the loop.
+// A for-loop over any iterable:
+//
+//     ForLoop loop;
+//     if (loop.start(iterable) < 0) { ...not iterable... }
+//     while (Ref item = loop.next()) { ... }
+//     if (loop.failed()) { ...the iterator raised... }
+//
+// An exact list is walked by index, the length re-read before every item,
+// exactly as the list iterator does (items appended during the loop are
+// visited; once exhausted, it stays exhausted and lets go of the list);
+// anything else uses the iterator protocol, where StopIteration and its
+// subclasses end the loop.
 class ForLoop {
   public:
-    // Starts the loop: 0, or -1 with an exception set (not iterable).
+    // 0, or -1 with an exception set (the object is not iterable).
     int
     start(PyObject *iterable)
     {
@@ -84,32 +91,40 @@ class ForLoop {
         return iterator_ ? 0 : -1;
     }
 
-    // The next item: 1 with `item` set, 0 at the end, -1 with an exception.
-    int
-    next(Ref &item)
+    // The next item, or an empty Ref at the end or on an error.
+    Ref
+    next()
     {
         if (list_) {
             if (index_ < PyList_GET_SIZE(list_.get())) {
-                item = Ref::borrow(PyList_GET_ITEM(list_.get(), index_++));
-                return 1;
+                return Ref::borrow(PyList_GET_ITEM(list_.get(), index_++));
             }
             list_ = Ref();
-            return 0;
+            return Ref();
         }
         if (!iterator_) {
-            return 0;
+            return Ref();
         }
-        item = Ref::steal(PyIter_Next(iterator_.get()));
-        if (item) {
-            return 1;
+        Ref item = Ref::steal(PyIter_Next(iterator_.get()));
+        if (!item) {
+            failed_ = PyErr_Occurred() != nullptr;
+            iterator_ = Ref();
         }
-        return PyErr_Occurred() ? -1 : 0;
+        return item;
+    }
+
+    // Whether the loop ended because the iterator raised.
+    bool
+    failed() const
+    {
+        return failed_;
     }
 
   private:
     Ref list_;
     Ref iterator_;
     Py_ssize_t index_ = 0;
+    bool failed_ = false;
 };
 
 }  // namespace graph

@@ -129,15 +129,7 @@ compute_convergence_nodes(PassCall &call, PyObject *const *args)
         if (edge_loop.start(edges) < 0) {
             return call.fail(kIterateEdges);
         }
-        for (;;) {
-            Ref edge;
-            int more = edge_loop.next(edge);
-            if (more <= 0) {
-                if (more < 0) {
-                    return call.fail(kIterateEdges);
-                }
-                break;
-            }
+        while (Ref edge = edge_loop.next()) {
             int matches = is_fall_through(call, reads, edge.get());
             if (matches < 0) {
                 return call.fail(kEdgeType);
@@ -146,24 +138,22 @@ compute_convergence_nodes(PassCall &call, PyObject *const *args)
                 return call.fail(kStore);
             }
         }
+        if (edge_loop.failed()) {
+            return call.fail(kIterateEdges);
+        }
     }
 
     ForLoop branch_loop;
     if (branch_loop.start(branch_nodes) < 0) {
         return call.fail(kIterateBranches);
     }
-    for (;;) {
-        Ref branch;
-        int more = branch_loop.next(branch);
-        if (more <= 0) {
-            if (more < 0) {
-                return call.fail(kIterateBranches);
-            }
-            break;
-        }
+    while (Ref branch = branch_loop.next()) {
         if (converge(reads, fall_through.get(), branch.get()) < 0) {
             return call.fail(kBranch);
         }
+    }
+    if (branch_loop.failed()) {
+        return call.fail(kIterateBranches);
     }
     Py_RETURN_NONE;
 }

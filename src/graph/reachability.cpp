@@ -45,20 +45,17 @@ enum Line : int {
 int
 make_adjacency(PyObject *adj, PyObject *nodes)
 {
-    Ref it = Ref::steal(PyObject_GetIter(nodes));
-    if (!it) {
+    ForLoop loop;
+    if (loop.start(nodes) < 0) {
         return -1;
     }
-    for (;;) {
-        Ref name = Ref::steal(PyIter_Next(it.get()));
-        if (!name) {
-            return PyErr_Occurred() ? -1 : 0;
-        }
+    while (Ref name = loop.next()) {
         Ref neighbours = Ref::steal(PyList_New(0));
         if (!neighbours || PyDict_SetItem(adj, name.get(), neighbours.get()) < 0) {
             return -1;
         }
     }
+    return loop.failed() ? -1 : 0;
 }
 
 // The attribute caches of one call.
@@ -164,13 +161,7 @@ add_edge(PassCall &call, EdgeReads &reads, PyObject *adj, PyObject *nodes, PyObj
     if (member_loop.start(members.get()) < 0) {
         return -1;
     }
-    for (;;) {
-        *line = kRangeMembers;
-        Ref member;
-        int more = member_loop.next(member);
-        if (more <= 0) {
-            return more;
-        }
+    while (Ref member = member_loop.next()) {
         *line = kMemberTest;
         int member_is_node = contains(nodes, member.get());
         if (member_is_node < 0) {
@@ -183,6 +174,8 @@ add_edge(PassCall &call, EdgeReads &reads, PyObject *adj, PyObject *nodes, PyObj
             }
         }
     }
+    *line = kRangeMembers;
+    return member_loop.failed() ? -1 : 0;
 }
 
 }  // namespace
@@ -205,19 +198,14 @@ find_unreachable_nodes(PassCall &call, PyObject *const *args)
         if (edge_loop.start(edges) < 0) {
             return call.fail(kIterateEdges);
         }
-        for (;;) {
-            Ref edge;
-            int more = edge_loop.next(edge);
-            if (more <= 0) {
-                if (more < 0) {
-                    return call.fail(kIterateEdges);
-                }
-                break;
-            }
+        while (Ref edge = edge_loop.next()) {
             int line = 0;
             if (add_edge(call, reads, adj.get(), nodes, edge.get(), &line) < 0) {
                 return call.fail(line);
             }
+        }
+        if (edge_loop.failed()) {
+            return call.fail(kIterateEdges);
         }
     }
 
@@ -292,15 +280,7 @@ find_unreachable_nodes(PassCall &call, PyObject *const *args)
     if (name_loop.start(ordered_procedures) < 0) {
         return call.fail(kResult);
     }
-    for (;;) {
-        Ref name;
-        int more = name_loop.next(name);
-        if (more <= 0) {
-            if (more < 0) {
-                return call.fail(kResult);
-            }
-            break;
-        }
+    while (Ref name = name_loop.next()) {
         if (check_paragraph_name(name.get()) < 0) {
             return call.fail(kResult);
         }
@@ -311,6 +291,9 @@ find_unreachable_nodes(PassCall &call, PyObject *const *args)
         if (!reached && PyList_Append(result.get(), name.get()) < 0) {
             return call.fail(kResult);
         }
+    }
+    if (name_loop.failed()) {
+        return call.fail(kResult);
     }
     return result.release();
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "constants.hpp"
+#include "containers.hpp"
 
 namespace graph {
 
@@ -67,19 +68,16 @@ WorkQueue::start(PyObject *factory, PyObject *entry_points)
         queue_ = Ref::steal(PyObject_CallOneArg(factory, entry_points));
         return queue_ ? 0 : -1;
     }
-    Ref it = Ref::steal(PyObject_GetIter(entry_points));
-    if (!it) {
+    ForLoop loop;
+    if (loop.start(entry_points) < 0) {
         return -1;
     }
-    for (;;) {
-        Ref item = Ref::steal(PyIter_Next(it.get()));
-        if (!item) {
-            return PyErr_Occurred() ? -1 : 0;
-        }
+    while (Ref item = loop.next()) {
         if (push(item.get()) < 0) {
             return -1;
         }
     }
+    return loop.failed() ? -1 : 0;
 }
 
 int
