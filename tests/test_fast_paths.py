@@ -41,19 +41,30 @@ def run(impl, scenario):
 
 
 @pytest.fixture
-def both(monkeypatch):
-    """Runs a scenario on the module and on the reference; returns both."""
+def both():
+    """Runs a scenario on the module and on the reference; returns both.
+
+    Scenarios may rebind module-level names: every run starts from, and the
+    test ends with, the names as they were.
+    """
+    names = ("FlowEdge", "FlowEdgeType", "INTERNAL_EDGE_TYPES", "deque")
+    saved = {impl: {n: getattr(impl, n) for n in names} for impl in (graph, reference)}
+
+    def restore():
+        for impl, values in saved.items():
+            for name, value in values.items():
+                setattr(impl, name, value)
 
     def go(scenario):
+        restore()
         native = run(graph, scenario)
+        restore()
         python = run(reference, scenario)
+        restore()
         return native, python
 
-    # Scenarios may rebind module-level names; undo that afterwards.
-    for impl in (graph, reference):
-        for name in ("FlowEdge", "FlowEdgeType", "INTERNAL_EDGE_TYPES", "deque"):
-            monkeypatch.setattr(impl, name, getattr(impl, name))
-    return go
+    yield go
+    restore()
 
 
 def slotted_edge_class():
@@ -465,6 +476,132 @@ def unreachable_order_list_mutated(impl, log):
     return impl.find_unreachable_nodes({"A": 1, "B": 1}, [], order, [Shrinker("A")])
 
 
+# ---- constructing edges ----------------------------------------------------
+
+
+def build_with(impl, edge_class, order="ABC"):
+    """Runs the fall-through pass with `edge_class` as FlowEdge."""
+    impl.FlowEdge = edge_class
+    nodes = {n: types.SimpleNamespace(location=n.lower()) for n in order}
+    edges = []
+    impl.build_fall_through_edges(nodes, edges, list(order), set())
+    return [(type(e).__name__, vars(e) if hasattr(e, "__dict__") else repr(e)) for e in edges]
+
+
+def init_sees_keywords_in_order(impl, log):
+    class Edge:
+        def __init__(self, *args, **kwargs):
+            log.append((args, list(kwargs.items())))
+
+    return build_with(impl, Edge)
+
+
+def init_returns_a_value(impl, log):
+    class Edge:
+        def __init__(self, **kwargs):
+            return 42
+
+    return build_with(impl, Edge)
+
+
+def init_raises(impl, log):
+    class Edge:
+        def __init__(self, **kwargs):
+            if kwargs["source"] == "B":
+                raise LookupError("no edge from B")
+            self.source = kwargs["source"]
+
+    return build_with(impl, Edge)
+
+
+def init_rebinds_itself(impl, log):
+    class Edge:
+        def __init__(self, **kwargs):
+            log.append("first init")
+
+            def second(self, **kwargs):
+                log.append("second init")
+
+            Edge.__init__ = second
+
+    return build_with(impl, Edge, "ABCD")
+
+
+def class_with_own_new(impl, log):
+    class Edge:
+        def __new__(cls, **kwargs):
+            log.append("new")
+            return super().__new__(cls)
+
+        def __init__(self, **kwargs):
+            log.append("init")
+
+    return build_with(impl, Edge)
+
+
+def new_returns_something_else(impl, log):
+    class Edge:
+        def __new__(cls, **kwargs):
+            return ("made by __new__", kwargs["source"])
+
+        def __init__(self, **kwargs):
+            log.append("init must not run")
+
+    return build_with(impl, Edge)
+
+
+def metaclass_with_own_call(impl, log):
+    class Meta(type):
+        def __call__(cls, **kwargs):
+            log.append("meta call")
+            return super().__call__(**kwargs)
+
+    class Edge(metaclass=Meta):
+        def __init__(self, **kwargs):
+            log.append("init")
+
+    return build_with(impl, Edge)
+
+
+def abstract_class(impl, log):
+    import abc
+
+    class Edge(abc.ABC):
+        @abc.abstractmethod
+        def kind(self): ...
+
+        def __init__(self, **kwargs):
+            log.append("init must not run")
+
+    return build_with(impl, Edge)
+
+
+def inherited_and_callable_inits(impl, log):
+    @dataclass
+    class Base:
+        source: object
+        target: object
+        edge_type: object
+        location: object
+
+    class Sub(Base):
+        pass
+
+    class CallableInit:
+        def __get__(self, obj, owner=None):
+            log.append("bind init")
+            return lambda **kwargs: log.append(sorted(kwargs))
+
+    class Odd:
+        __init__ = CallableInit()
+
+    return build_with(impl, Sub), build_with(impl, Odd)
+
+
+def slotted_dataclass_edges(impl, log):
+    return build_with(impl, slotted_edge_class())
+
+
 SCENARIOS = [
     class_attribute_replaced_mid_pass,
     slot_emptied_mid_pass,
@@ -483,6 +620,16 @@ SCENARIOS = [
     deque_rebound_to_plain_function,
     edge_list_grows_and_shrinks,
     unreachable_order_list_mutated,
+    init_sees_keywords_in_order,
+    init_returns_a_value,
+    init_raises,
+    init_rebinds_itself,
+    class_with_own_new,
+    new_returns_something_else,
+    metaclass_with_own_call,
+    abstract_class,
+    inherited_and_callable_inits,
+    slotted_dataclass_edges,
 ]
 
 
@@ -505,6 +652,31 @@ def test_scenarios_reach_what_they_aim_at(both):
     assert log == ["rebind", "first freed"]
     (result, log), _ = both(metaclass_descriptor_added_mid_pass)
     assert result == ("ok", ["B", None, "D"])
+    (result, log), _ = both(init_sees_keywords_in_order)
+    assert log[0] == ((), [("source", "A"), ("target", "B"), ("edge_type", FT), ("location", "a")])
+    (result, _), _ = both(init_returns_a_value)
+    assert result == ("raised", "TypeError", "__init__() should return None, not 'int'")
+    (result, log), _ = both(init_rebinds_itself)
+    assert log == ["first init", "second init", "second init"]
+    (result, _), _ = both(abstract_class)
+    assert result[:2] == ("raised", "TypeError") and "abstract" in result[2]
+
+
+def test_init_failure_traceback(monkeypatch):
+    # The caller's entry, then the pass's, then __init__'s own frame.
+    from conftest import traceback_entries
+
+    class Edge:
+        def __init__(self, **kwargs):
+            raise LookupError("refused")
+
+    monkeypatch.setattr(graph, "FlowEdge", Edge)
+    nodes = {n: types.SimpleNamespace(location=None) for n in "AB"}
+    with pytest.raises(LookupError) as info:
+        graph.build_fall_through_edges(nodes, [], ["A", "B"], set())
+    names = [(name, line) for name, _, line in traceback_entries(info.value)][1:]
+    assert names[0] == ("wendlestock.analysis.program_flow.graph.build_fall_through_edges", 51)
+    assert names[1][0] == "__init__" and len(names) == 2
 
 
 def test_cached_slot_reads_keep_nothing_alive():

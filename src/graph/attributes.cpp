@@ -5,8 +5,6 @@
 
 namespace graph {
 
-namespace {
-
 // Returns a new reference to what the MRO walk of `type` finds for `name`
 // (the value in the first base whose dict has it), an empty Ref when no
 // base has it, or sets *failed. Every object is held while it is used:
@@ -25,7 +23,11 @@ find_in_mro(PyTypeObject *type, PyObject *name, bool *failed)
             *failed = true;
             return Ref();
         }
-        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject *>(base)));
+        // Heap types carry their dict; static built-in types keep theirs
+        // with the interpreter, where PyType_GetDict finds it.
+        PyObject *own = reinterpret_cast<PyTypeObject *>(base)->tp_dict;
+        Ref dict = own != nullptr ? Ref::borrow(own)
+                                  : Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject *>(base)));
         if (!dict || !PyDict_CheckExact(dict.get())) {
             PyErr_Clear();
             *failed = true;
@@ -44,6 +46,8 @@ find_in_mro(PyTypeObject *type, PyObject *name, bool *failed)
     }
     return Ref();
 }
+
+namespace {
 
 // The version tag of `type`, or 0 if it cannot be had (then: no caching).
 unsigned int

@@ -21,7 +21,16 @@
 
 #include <Python.h>
 
+#include "ref.hpp"
+
 namespace graph {
+
+// What looking `name` up in the MRO of `type` finds (the value in the
+// first class dict that has it; an empty Ref when none has), as the
+// interpreter's own type lookup does; sets *failed (and no exception) when
+// the MRO cannot be walked plainly. Runs no Python code for an exact-str
+// name.
+Ref find_in_mro(PyTypeObject *type, PyObject *name, bool *failed);
 
 class InstanceAttribute {
   public:

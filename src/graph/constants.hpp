@@ -25,6 +25,7 @@ namespace graph {
     X(dunder_name, "__name__")                                                \
     X(dunder_builtins, "__builtins__")                                        \
     X(dunder_test, "__test__")                                                \
+    X(dunder_init, "__init__")                                                \
     X(qualified_module_name, "wendlestock.analysis.program_flow.graph")       \
     /* imported modules and names */                                          \
     X(collections, "collections")                                             \

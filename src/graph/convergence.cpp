@@ -31,6 +31,7 @@ struct EdgeReads {
     InstanceAttribute target{names.target};
     InstanceAttribute source{names.source};
     ClassAttribute fall_through{names.FALL_THROUGH};
+    ModuleName flow_edge_type{names.FlowEdgeType};
     InstanceAttribute parent_proc{names.parent_proc};
     InstanceAttribute convergence_node{names.convergence_node};
 };
@@ -68,7 +69,7 @@ is_fall_through(PassCall &call, EdgeReads &reads, PyObject *edge)
     if (!edge_type) {
         return -1;
     }
-    Ref flow_edge_type = Ref::steal(lookup_module_name(call.globals, names.FlowEdgeType));
+    Ref flow_edge_type = Ref::steal(reads.flow_edge_type.get(call.globals));
     if (!flow_edge_type) {
         return -1;
     }

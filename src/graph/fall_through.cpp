@@ -7,6 +7,7 @@
 // FlowEdgeType are looked up afresh for every edge built.
 #include "attributes.hpp"
 #include "constants.hpp"
+#include "construct.hpp"
 #include "containers.hpp"
 #include "lookup.hpp"
 #include "passes.hpp"
@@ -52,7 +53,10 @@ build_fall_through_edges(PassCall &call, PyObject *const *args)
     PyObject *ordered_procedures = args[2];
     PyObject *terminating_paragraphs = args[3];
 
+    ModuleName flow_edge_name(names.FlowEdge);
+    ModuleName flow_edge_type_name(names.FlowEdgeType);
     ClassAttribute fall_through_member(names.FALL_THROUGH);
+    KeywordConstructor make_edge;
     InstanceAttribute node_location(names.location);
 
     const Py_ssize_t n = PyObject_Size(ordered_procedures);
@@ -86,11 +90,11 @@ build_fall_through_edges(PassCall &call, PyObject *const *args)
         if (terminates) {
             continue;
         }
-        Ref flow_edge = Ref::steal(lookup_module_name(call.globals, names.FlowEdge));
+        Ref flow_edge = Ref::steal(flow_edge_name.get(call.globals));
         if (!flow_edge) {
             return call.fail(kFlowEdge);
         }
-        Ref flow_edge_type = Ref::steal(lookup_module_name(call.globals, names.FlowEdgeType));
+        Ref flow_edge_type = Ref::steal(flow_edge_type_name.get(call.globals));
         if (!flow_edge_type) {
             return call.fail(kFallThrough);
         }
@@ -104,8 +108,8 @@ build_fall_through_edges(PassCall &call, PyObject *const *args)
         }
         PyObject *keyword_values[] = {current.get(), next_proc.get(),
                                       fall_through.get(), location.get()};
-        Ref edge = Ref::steal(PyObject_Vectorcall(flow_edge.get(), keyword_values, 0,
-                                                  names.flow_edge_kwnames));
+        Ref edge = Ref::steal(make_edge.call(flow_edge.get(), keyword_values,
+                                             names.flow_edge_kwnames));
         if (!edge) {
             return call.fail(kFlowEdge);
         }

@@ -310,6 +310,8 @@ graph_exec(PyObject *module)
         Py_CLEAR(live_module);
         return -1;
     }
+    // The namespace of the live module is the one every pass looks in.
+    watch_namespace(namespace_);
     return 0;
 }
 

@@ -64,6 +64,7 @@ struct EdgeReads {
     InstanceAttribute source{names.source};
     InstanceAttribute target{names.target};
     InstanceAttribute range_members{names.range_members};
+    ModuleName internal_edge_types{names.INTERNAL_EDGE_TYPES};
 };
 
 // adj[source] for the pass's own dict: a new reference, or NULL with
@@ -110,7 +111,7 @@ add_edge(PassCall &call, EdgeReads &reads, PyObject *adj, PyObject *nodes, PyObj
     if (!edge_type) {
         return -1;
     }
-    Ref internal = Ref::steal(lookup_module_name(call.globals, names.INTERNAL_EDGE_TYPES));
+    Ref internal = Ref::steal(reads.internal_edge_types.get(call.globals));
     if (!internal) {
         return -1;
     }

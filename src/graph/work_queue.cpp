@@ -29,35 +29,39 @@ remember_standard_deque(PyObject *candidate)
 
 WorkQueue::~WorkQueue()
 {
-    for (Py_ssize_t i = head_; i < tail_; i++) {
-        Py_DECREF(items_[i]);
+    while (head_ != nullptr) {
+        const int end = head_ == tail_ ? tail_index_ : block_items;
+        for (int i = head_index_; i < end; i++) {
+            Py_DECREF(head_->items[i]);
+        }
+        Block *next = head_->next;
+        PyMem_Free(head_);
+        head_ = next;
+        head_index_ = 0;
     }
-    PyMem_Free(items_);
 }
 
 int
 WorkQueue::push(PyObject *item)
 {
-    if (tail_ == capacity_) {
-        if (head_ > 0) {
-            // Reuse the space of items already taken out.
-            std::memmove(items_, items_ + head_, (tail_ - head_) * sizeof(PyObject *));
-            tail_ -= head_;
-            head_ = 0;
+    if (tail_ == nullptr || tail_index_ == block_items) {
+        auto *block = static_cast<Block *>(PyMem_Malloc(sizeof(Block)));
+        if (block == nullptr) {
+            PyErr_NoMemory();
+            return -1;
         }
-        if (tail_ == capacity_ || tail_ * 2 > capacity_) {
-            Py_ssize_t grown = capacity_ < 16 ? 16 : capacity_ * 2;
-            auto *larger = static_cast<PyObject **>(
-                PyMem_Realloc(items_, grown * sizeof(PyObject *)));
-            if (larger == nullptr) {
-                PyErr_NoMemory();
-                return -1;
-            }
-            items_ = larger;
-            capacity_ = grown;
+        block->next = nullptr;
+        if (tail_ == nullptr) {
+            head_ = block;
+            head_index_ = 0;
         }
+        else {
+            tail_->next = block;
+        }
+        tail_ = block;
+        tail_index_ = 0;
     }
-    items_[tail_++] = Py_NewRef(item);
+    tail_->items[tail_index_++] = Py_NewRef(item);
     return 0;
 }
 
@@ -86,7 +90,7 @@ WorkQueue::non_empty()
     if (queue_) {
         return PyObject_IsTrue(queue_.get());
     }
-    return head_ < tail_;
+    return head_ != nullptr && (head_ != tail_ || head_index_ < tail_index_);
 }
 
 PyObject *
@@ -95,7 +99,18 @@ WorkQueue::pop_left()
     if (queue_) {
         return PyObject_CallMethodNoArgs(queue_.get(), names.popleft);
     }
-    return items_[head_++];  // the reference passes to the caller
+    PyObject *item = head_->items[head_index_++];  // the reference passes to the caller
+    if (head_index_ == block_items) {
+        Block *next = head_->next;
+        PyMem_Free(head_);
+        head_ = next;
+        head_index_ = 0;
+        if (head_ == nullptr) {
+            tail_ = nullptr;
+            tail_index_ = 0;
+        }
+    }
+    return item;
 }
 
 int
