@@ -250,15 +250,16 @@ find_unreachable_nodes(PassCall &call, PyObject *const *args)
         if (PySet_Add(reachable.get(), node.get()) < 0) {
             return call.fail(kMarkReachable);
         }
-        Ref no_neighbours = Ref::steal(PyList_New(0));
-        if (!no_neighbours) {
-            return call.fail(kNeighbours);
-        }
+        // adj.get(node, []): the empty default matters only when adj has
+        // no entry, so it is made only then.
         PyObject *found = nullptr;
         if (PyDict_GetItemRef(adj.get(), node.get(), &found) < 0) {
             return call.fail(kNeighbours);
         }
-        Ref neighbours = found ? Ref::steal(found) : std::move(no_neighbours);
+        Ref neighbours = found ? Ref::steal(found) : Ref::steal(PyList_New(0));
+        if (!neighbours) {
+            return call.fail(kNeighbours);
+        }
         // The list is the pass's own, but hashing a neighbour can run
         // caller code, so its length is read afresh at every step.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(neighbours.get()); i++) {
