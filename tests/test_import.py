@@ -538,7 +538,7 @@ def test_create_copies_spec_attributes():
         "__spec__": None,
         "__file__": "/elsewhere/graph.so",
     }
-    # Attributes the spec lacks are skipped.
+    # Attributes the ModuleSpec lacks are skipped.
     assert seen["missing"] == {
         "__name__": MODULE,
         "__doc__": MODULE_DOC,
