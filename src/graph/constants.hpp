@@ -9,11 +9,15 @@
 
 #include <Python.h>
 
+// The module's fully qualified name, as a string literal to build others from.
+#define GRAPH_MODULE_NAME "wendlestock.analysis.program_flow.graph"
+
 namespace graph {
 
 #define GRAPH_INTERNED_NAMES(X)                                               \
     /* spec attributes copied by the create step, and their module keys */    \
     X(name, "name")                                                           \
+    X(obj, "obj")                                                             \
     X(loader, "loader")                                                       \
     X(origin, "origin")                                                       \
     X(parent, "parent")                                                       \
@@ -26,7 +30,7 @@ namespace graph {
     X(dunder_builtins, "__builtins__")                                        \
     X(dunder_test, "__test__")                                                \
     X(dunder_init, "__init__")                                                \
-    X(qualified_module_name, "wendlestock.analysis.program_flow.graph")       \
+    X(qualified_module_name, GRAPH_MODULE_NAME)                               \
     /* imported modules and names */                                          \
     X(collections, "collections")                                             \
     X(models, "models")                                                       \
@@ -74,7 +78,7 @@ extern Constants names;
 int init_constants();
 
 // The module's fully qualified name, as its functions report it.
-inline constexpr const char module_qualified_name[] = "wendlestock.analysis.program_flow.graph";
+inline constexpr const char module_qualified_name[] = GRAPH_MODULE_NAME;
 
 // The file name of every traceback entry the module adds.
 inline constexpr const char source_file_name[] = "wendlestock/analysis/program_flow/graph";

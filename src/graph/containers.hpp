@@ -1,9 +1,12 @@
-// The host's generic container protocols, with direct paths for the exact
-// built-in types whose protocol methods are fixed (no subclass, no
-// instance attribute can change what `in`, `get`, `append`, subscription or
-// iteration do on them). Each direct path makes the same calls into the
-// same C implementation the generic protocol would reach, so results,
-// errors and any caller code run (hashing, __eq__) are the same.
+// Shortcut family CONTAINERS: `get`, `append`, subscription and iteration
+// on exact built-in containers.
+//
+// An exact dict or list has no instance dict and its type is immutable, so
+// the generic protocol can only ever reach the type's own C methods; these
+// paths call the same C functions directly. What the generic call adds on
+// the way is kept: a method called through its descriptor enters the
+// interpreter's recursion check (method_enter_call), so the direct paths
+// enter it too.
 #pragma once
 
 #include <Python.h>
@@ -12,119 +15,80 @@
 
 namespace graph {
 
-// `item in container`: 1, 0, or -1 with an exception set.
+// `d.get(key)` for an exact dict: dict.get is dict_get_impl, which hashes
+// the key and looks it up exactly as PyDict_GetItemRef does, with None
+// for a missing key.
+inline Ref
+exact_dict_get(PyObject *dict, PyObject *key)
+{
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        return Ref();
+    }
+    PyObject *value = nullptr;
+    const int found = PyDict_GetItemRef(dict, key, &value);
+    Py_LeaveRecursiveCall();
+    if (found < 0) {
+        return Ref();
+    }
+    return found ? Ref::steal(value) : Ref::borrow(Py_None);
+}
+
+// `l.append(item)` for an exact list: list.append is list_append, which
+// is PyList_Append's own _PyList_AppendTakeRef. 0, or -1.
 inline int
-contains(PyObject *container, PyObject *item)
+exact_list_append(PyObject *list, PyObject *item)
 {
-    if (PyDict_CheckExact(container)) {
-        return PyDict_Contains(container, item);
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        return -1;
     }
-    if (PyAnySet_CheckExact(container)) {
-        return PySet_Contains(container, item);
-    }
-    return PySequence_Contains(container, item);
+    const int status = PyList_Append(list, item);
+    Py_LeaveRecursiveCall();
+    return status;
 }
 
-// `mapping.get(key)`: a new reference, or NULL with an exception set.
-inline PyObject *
-call_get(PyObject *mapping, PyObject *get_name, PyObject *key)
-{
-    if (PyDict_CheckExact(mapping)) {
-        PyObject *value = nullptr;
-        if (PyDict_GetItemRef(mapping, key, &value) < 0) {
-            return nullptr;
-        }
-        return value != nullptr ? value : Py_NewRef(Py_None);
-    }
-    return PyObject_CallMethodOneArg(mapping, get_name, key);
-}
+// (`l[i]` for an exact list and 0 <= i is PyList_GetItemRef, written in
+// facade.hpp: list_subscript turns the int key back into i and calls
+// list_item, which checks the index and raises the same IndexError "list
+// index out of range". Only the int object is not made.)
 
-// `sequence.append(item)`, result discarded: 0, or -1 with an exception set.
-inline int
-call_append(PyObject *sequence, PyObject *append_name, PyObject *item)
-{
-    if (PyList_CheckExact(sequence)) {
-        return PyList_Append(sequence, item);
-    }
-    Ref result = Ref::steal(PyObject_CallMethodOneArg(sequence, append_name, item));
-    return result ? 0 : -1;
-}
-
-// `sequence[index]` with an int key: a new reference, or NULL with an
-// exception set (IndexError with the built-in message when out of range).
-inline PyObject *
-subscript_index(PyObject *sequence, Py_ssize_t index)
-{
-    if (PyList_CheckExact(sequence)) {
-        return PyList_GetItemRef(sequence, index);
-    }
-    Ref key = Ref::steal(PyLong_FromSsize_t(index));
-    if (!key) {
-        return nullptr;
-    }
-    return PyObject_GetItem(sequence, key.get());
-}
-
-// A for-loop over any iterable:
-//
-//     ForLoop loop;
-//     if (loop.start(iterable) < 0) { ...not iterable... }
-//     while (Ref item = loop.next()) { ... }
-//     if (loop.failed()) { ...the iterator raised... }
-//
-// An exact list is walked by index, the length re-read before every item,
-// exactly as the list iterator does (items appended during the loop are
-// visited; once exhausted, it stays exhausted and lets go of the list);
-// anything else uses the iterator protocol, where StopIteration and its
-// subclasses end the loop.
-class ForLoop {
+// A for-loop over an exact list, walked as its list_iterator walks it: the
+// length re-read before every item (items appended during the loop are
+// visited), and the list released once the walk has ended.
+class ExactListWalk {
   public:
-    // 0, or -1 with an exception set (the object is not iterable).
-    int
+    // Takes the list if `iterable` is an exact list; false otherwise.
+    bool
     start(PyObject *iterable)
     {
-        if (PyList_CheckExact(iterable)) {
-            list_ = Ref::borrow(iterable);
-            return 0;
+        if (!PyList_CheckExact(iterable)) {
+            return false;
         }
-        iterator_ = Ref::steal(PyObject_GetIter(iterable));
-        return iterator_ ? 0 : -1;
+        list_ = Ref::borrow(iterable);
+        return true;
     }
 
-    // The next item, or an empty Ref at the end or on an error.
+    bool
+    active() const
+    {
+        return static_cast<bool>(list_) || ended_;
+    }
+
+    // The next item, or an empty Ref at the end (which is final).
     Ref
     next()
     {
-        if (list_) {
-            if (index_ < PyList_GET_SIZE(list_.get())) {
-                return Ref::borrow(PyList_GET_ITEM(list_.get(), index_++));
-            }
-            list_ = Ref();
-            return Ref();
+        if (list_ && index_ < PyList_GET_SIZE(list_.get())) {
+            return Ref::borrow(PyList_GET_ITEM(list_.get(), index_++));
         }
-        if (!iterator_) {
-            return Ref();
-        }
-        Ref item = Ref::steal(PyIter_Next(iterator_.get()));
-        if (!item) {
-            failed_ = PyErr_Occurred() != nullptr;
-            iterator_ = Ref();
-        }
-        return item;
-    }
-
-    // Whether the loop ended because the iterator raised.
-    bool
-    failed() const
-    {
-        return failed_;
+        list_ = Ref();
+        ended_ = true;
+        return Ref();
     }
 
   private:
     Ref list_;
-    Ref iterator_;
     Py_ssize_t index_ = 0;
-    bool failed_ = false;
+    bool ended_ = false;
 };
 
 }  // namespace graph

@@ -4,13 +4,10 @@
 // Invariants: `edges` is read to its end before `branch_nodes` is touched;
 // the map, both iterators and the current item are owned by this pass, so
 // caller code run by attribute reads, comparisons or hashing cannot free
-// them; FlowEdgeType is looked up afresh for every edge.
-#include "attributes.hpp"
-#include "constants.hpp"
-#include "containers.hpp"
-#include "lookup.hpp"
-#include "passes.hpp"
-#include "ref.hpp"
+// them; FlowEdgeType is looked up afresh for every edge. As in the Python
+// statement of the pass, `edge` and `bn` keep their last item until the
+// pass returns, and every temporary goes when Python's would.
+#include "facade.hpp"
 
 namespace graph {
 
@@ -25,91 +22,81 @@ enum Line : int {
     kBranch = 76,
 };
 
-// The attribute caches of one call.
-struct EdgeReads {
-    InstanceAttribute edge_type{names.edge_type};
-    InstanceAttribute target{names.target};
-    InstanceAttribute source{names.source};
-    ClassAttribute fall_through{names.FALL_THROUGH};
-    ModuleName flow_edge_type{names.FlowEdgeType};
-    InstanceAttribute parent_proc{names.parent_proc};
-    InstanceAttribute convergence_node{names.convergence_node};
+// The objects one call works with, caches included.
+struct ConvergenceCall {
+    AttributeSite edge_type{names.edge_type};
+    AttributeSite target{names.target};
+    AttributeSite source{names.source};
+    ModuleNameSite flow_edge_type{names.FlowEdgeType};
+    ClassAttributeSite fall_through{names.FALL_THROUGH};
+    AttributeSite parent_proc{names.parent_proc};
+    AttributeSite convergence_node{names.convergence_node};
+
+    Ref map;
+    Ref edge;
+    Ref bn;
+
+    ~ConvergenceCall() { release_in_order(map, edge, bn); }
 };
 
-// `bool(left == right)`: 1, 0, or -1 with an exception set.
+// `edge.edge_type == FlowEdgeType.FALL_THROUGH`: 1, 0, or -1.
 int
-equal(PyObject *left, PyObject *right)
+is_fall_through(PassCall &call, ConvergenceCall &pass)
 {
-    // Two objects whose types both compare with object's own __eq__ (as
-    // enum members do) are equal exactly when they are the same object:
-    // that is what the comparison returns, and it runs no Python code.
-    const richcmpfunc by_identity = PyBaseObject_Type.tp_richcompare;
-    if (Py_TYPE(left)->tp_richcompare == by_identity
-        && Py_TYPE(right)->tp_richcompare == by_identity) {
-        return left == right;
-    }
-    Ref result = Ref::steal(PyObject_RichCompare(left, right, Py_EQ));
-    if (!result) {
-        return -1;
-    }
-    if (result.get() == Py_True) {
-        return 1;
-    }
-    if (result.get() == Py_False || result.get() == Py_None) {
-        return 0;
-    }
-    return PyObject_IsTrue(result.get());
-}
-
-// Returns 1 if `edge` is a FALL_THROUGH edge, 0 if not, -1 with an error.
-int
-is_fall_through(PassCall &call, EdgeReads &reads, PyObject *edge)
-{
-    Ref edge_type = Ref::steal(reads.edge_type.get(edge));
+    Ref edge_type = pass.edge_type.get(pass.edge.get());
     if (!edge_type) {
         return -1;
     }
-    Ref flow_edge_type = Ref::steal(reads.flow_edge_type.get(call.globals));
-    if (!flow_edge_type) {
-        return -1;
+    Ref member;
+    {
+        Ref flow_edge_type = pass.flow_edge_type.get(call);
+        if (!flow_edge_type) {
+            return -1;
+        }
+        member = pass.fall_through.get(flow_edge_type.get());
+        if (!member) {
+            return -1;
+        }
     }
-    Ref member = Ref::steal(reads.fall_through.get(flow_edge_type.get()));
-    if (!member) {
-        return -1;
-    }
-    return equal(edge_type.get(), member.get());
+    return is_equal(std::move(edge_type), std::move(member));
 }
 
-// Stores edge.target under edge.source (target read first).
+// `fall_through[edge.source] = edge.target` (the value is read first).
 // Returns 0, or -1 with an exception set.
 int
-record_fall_through(EdgeReads &reads, PyObject *fall_through, PyObject *edge)
+record_fall_through(ConvergenceCall &pass)
 {
-    Ref target = Ref::steal(reads.target.get(edge));
+    Ref target = pass.target.get(pass.edge.get());
     if (!target) {
         return -1;
     }
-    Ref source = Ref::steal(reads.source.get(edge));
+    Ref source = pass.source.get(pass.edge.get());
     if (!source) {
         return -1;
     }
-    return PyDict_SetItem(fall_through, source.get(), target.get());
+    const int status = PyDict_SetItem(pass.map.get(), source.get(), target.get());
+    release_in_order(target, source);
+    return status;
 }
 
-// Sets bn.convergence_node from the map. Returns 0, or -1 with an error.
+// `bn.convergence_node = fall_through.get(bn.parent_proc)`.
+// Returns 0, or -1 with an exception set.
 int
-converge(EdgeReads &reads, PyObject *fall_through, PyObject *branch)
+converge(ConvergenceCall &pass)
 {
-    Ref parent = Ref::steal(reads.parent_proc.get(branch));
-    if (!parent) {
-        return -1;
+    Ref found;
+    {
+        Ref parent = pass.parent_proc.get(pass.bn.get());
+        if (!parent) {
+            return -1;
+        }
+        PyObject *value = nullptr;
+        if (PyDict_GetItemRef(pass.map.get(), parent.get(), &value) < 0) {
+            return -1;
+        }
+        found = value != nullptr ? Ref::steal(value) : Ref::borrow(Py_None);
     }
-    PyObject *found = nullptr;
-    if (PyDict_GetItemRef(fall_through, parent.get(), &found) < 0) {
-        return -1;
-    }
-    Ref target = found ? Ref::steal(found) : Ref::borrow(Py_None);
-    return reads.convergence_node.set(branch, target.get());
+    return pass.convergence_node.set(pass.bn.get(), found.get());
 }
 
 }  // namespace
@@ -120,9 +107,9 @@ compute_convergence_nodes(PassCall &call, PyObject *const *args)
     PyObject *edges = args[0];
     PyObject *branch_nodes = args[1];
 
-    EdgeReads reads;
-    Ref fall_through = Ref::steal(PyDict_New());
-    if (!fall_through) {
+    ConvergenceCall pass;
+    pass.map = Ref::steal(PyDict_New());
+    if (!pass.map) {
         return call.fail(kMap);
     }
     {
@@ -130,12 +117,12 @@ compute_convergence_nodes(PassCall &call, PyObject *const *args)
         if (edge_loop.start(edges) < 0) {
             return call.fail(kIterateEdges);
         }
-        while (Ref edge = edge_loop.next()) {
-            int matches = is_fall_through(call, reads, edge.get());
+        while (edge_loop.next(pass.edge)) {
+            const int matches = is_fall_through(call, pass);
             if (matches < 0) {
                 return call.fail(kEdgeType);
             }
-            if (matches && record_fall_through(reads, fall_through.get(), edge.get()) < 0) {
+            if (matches && record_fall_through(pass) < 0) {
                 return call.fail(kStore);
             }
         }
@@ -148,8 +135,8 @@ compute_convergence_nodes(PassCall &call, PyObject *const *args)
     if (branch_loop.start(branch_nodes) < 0) {
         return call.fail(kIterateBranches);
     }
-    while (Ref branch = branch_loop.next()) {
-        if (converge(reads, fall_through.get(), branch.get()) < 0) {
+    while (branch_loop.next(pass.bn)) {
+        if (converge(pass) < 0) {
             return call.fail(kBranch);
         }
     }

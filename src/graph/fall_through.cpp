@@ -4,14 +4,11 @@
 // Invariants: the number of positions is fixed by one length taken before
 // the first position; every name, node and model object is held by a Ref of
 // this pass while any caller code can run; the names FlowEdge and
-// FlowEdgeType are looked up afresh for every edge built.
-#include "attributes.hpp"
-#include "constants.hpp"
-#include "construct.hpp"
-#include "containers.hpp"
-#include "lookup.hpp"
-#include "passes.hpp"
-#include "ref.hpp"
+// FlowEdgeType are looked up afresh for every edge built. The locals of
+// the Python statement of the pass (`current`, `next_proc`, `node`,
+// `edge`) keep their objects as long as Python's would: each until it is
+// rebound, the last ones until the pass returns.
+#include "facade.hpp"
 
 namespace graph {
 
@@ -31,16 +28,70 @@ enum Line : int {
     kLocation = 55,
 };
 
-// Returns a new reference to ordered_procedures[index] after the name type
-// check, or NULL with an exception set.
-PyObject *
-read_name(PyObject *ordered_procedures, Py_ssize_t index)
+// The objects one call works with, caches included.
+struct FallThroughCall {
+    ModuleNameSite flow_edge_name{names.FlowEdge};
+    ModuleNameSite flow_edge_type_name{names.FlowEdgeType};
+    ClassAttributeSite fall_through_member{names.FALL_THROUGH};
+    AttributeSite node_location{names.location};
+    KeywordCall make_edge;
+
+    Ref current;
+    Ref next_proc;
+    Ref node;
+    Ref edge;
+
+    ~FallThroughCall() { release_in_order(current, next_proc, node, edge); }
+};
+
+// `var = ordered_procedures[index]`, then the name type check.
+// Returns 0, or -1 with an exception set.
+int
+read_name(PyObject *ordered_procedures, Py_ssize_t index, Ref &var)
 {
-    Ref name = Ref::steal(subscript_index(ordered_procedures, index));
-    if (!name || check_paragraph_name(name.get()) < 0) {
-        return nullptr;
+    Ref name = subscript_index(ordered_procedures, index);
+    if (!name) {
+        return -1;
     }
-    return name.release();
+    var = std::move(name);
+    return check_paragraph_name(var.get());
+}
+
+// `edge = FlowEdge(source=current, target=next_proc,
+//                  edge_type=FlowEdgeType.FALL_THROUGH, location=node.location)`
+// Returns 0, or -1 with the failing step's line recorded.
+int
+build_edge(PassCall &call, FallThroughCall &pass)
+{
+    Ref flow_edge = pass.flow_edge_name.get(call);
+    if (!flow_edge) {
+        return call.failed(kFlowEdge);
+    }
+    Ref fall_through;
+    {
+        Ref flow_edge_type = pass.flow_edge_type_name.get(call);
+        if (!flow_edge_type) {
+            return call.failed(kFallThrough);
+        }
+        fall_through = pass.fall_through_member.get(flow_edge_type.get());
+        if (!fall_through) {
+            return call.failed(kFallThrough);
+        }
+    }
+    Ref location = pass.node_location.get(pass.node.get());
+    if (!location) {
+        return call.failed(kLocation);
+    }
+    PyObject *keyword_values[] = {pass.current.get(), pass.next_proc.get(), fall_through.get(),
+                                  location.get()};
+    Ref edge = pass.make_edge.call(flow_edge.get(), keyword_values, names.flow_edge_kwnames);
+    // The call's operands go in Python's order: the class, then the values.
+    release_in_order(flow_edge, fall_through, location);
+    if (!edge) {
+        return call.failed(kFlowEdge);
+    }
+    pass.edge = std::move(edge);
+    return 0;
 }
 
 }  // namespace
@@ -53,67 +104,41 @@ build_fall_through_edges(PassCall &call, PyObject *const *args)
     PyObject *ordered_procedures = args[2];
     PyObject *terminating_paragraphs = args[3];
 
-    ModuleName flow_edge_name(names.FlowEdge);
-    ModuleName flow_edge_type_name(names.FlowEdgeType);
-    ClassAttribute fall_through_member(names.FALL_THROUGH);
-    KeywordConstructor make_edge;
-    InstanceAttribute node_location(names.location);
-
+    FallThroughCall pass;
     const Py_ssize_t n = PyObject_Size(ordered_procedures);
     if (n < 0) {
         return call.fail(kLength);
     }
     for (Py_ssize_t i = 0; i < n - 1; i++) {
-        Ref current = Ref::steal(read_name(ordered_procedures, i));
-        if (!current) {
+        if (read_name(ordered_procedures, i, pass.current) < 0) {
             return call.fail(kCurrent);
         }
-        Ref next_proc = Ref::steal(read_name(ordered_procedures, i + 1));
-        if (!next_proc) {
+        if (read_name(ordered_procedures, i + 1, pass.next_proc) < 0) {
             return call.fail(kNext);
         }
-        Ref node = Ref::steal(call_get(nodes, names.get, current.get()));
+        Ref node = call_get(nodes, pass.current.get());
         if (!node) {
             return call.fail(kNodeGet);
         }
-        int has_node = PyObject_IsTrue(node.get());
+        pass.node = std::move(node);
+        const int has_node = PyObject_IsTrue(pass.node.get());
         if (has_node < 0) {
             return call.fail(kNodeTruth);
         }
         if (!has_node) {
             continue;
         }
-        int terminates = contains(terminating_paragraphs, current.get());
+        const int terminates = contains(terminating_paragraphs, pass.current.get());
         if (terminates < 0) {
             return call.fail(kTerminates);
         }
         if (terminates) {
             continue;
         }
-        Ref flow_edge = Ref::steal(flow_edge_name.get(call.globals));
-        if (!flow_edge) {
-            return call.fail(kFlowEdge);
+        if (build_edge(call, pass) < 0) {
+            return nullptr;
         }
-        Ref flow_edge_type = Ref::steal(flow_edge_type_name.get(call.globals));
-        if (!flow_edge_type) {
-            return call.fail(kFallThrough);
-        }
-        Ref fall_through = Ref::steal(fall_through_member.get(flow_edge_type.get()));
-        if (!fall_through) {
-            return call.fail(kFallThrough);
-        }
-        Ref location = Ref::steal(node_location.get(node.get()));
-        if (!location) {
-            return call.fail(kLocation);
-        }
-        PyObject *keyword_values[] = {current.get(), next_proc.get(),
-                                      fall_through.get(), location.get()};
-        Ref edge = Ref::steal(make_edge.call(flow_edge.get(), keyword_values,
-                                             names.flow_edge_kwnames));
-        if (!edge) {
-            return call.fail(kFlowEdge);
-        }
-        if (call_append(edges, names.append, edge.get()) < 0) {
+        if (call_append(edges, pass.edge.get()) < 0) {
             return call.fail(kAppend);
         }
     }

@@ -25,6 +25,7 @@ struct Function {
     PyObject *doc;
     PyObject *annotations;
     PyObject *globals;
+    PyObject *builtins;  // where the passes' name lookups fall back to
     PyObject *code;  // describes the parameters to signature inspection
     PyObject *weakreflist;
 };
@@ -61,7 +62,8 @@ function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
         add_traceback_entry(spec.traceback_name, spec.definition_line, globals.get());
         return nullptr;
     }
-    PassCall call{globals.get()};
+    Ref builtins = Ref::borrow(self->builtins);
+    PassCall call{globals.get(), builtins.get()};
     PyObject *result = spec.body(call, bound);
     Py_LeaveRecursiveCall();
     if (result == nullptr) {
@@ -84,6 +86,7 @@ function_traverse(PyObject *self, visitproc visit, void *arg)
     Py_VISIT(f->doc);
     Py_VISIT(f->annotations);
     Py_VISIT(f->globals);
+    Py_VISIT(f->builtins);
     Py_VISIT(f->code);
     return 0;
 }
@@ -101,6 +104,7 @@ function_clear(PyObject *self)
     Py_CLEAR(f->doc);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->globals);
+    Py_CLEAR(f->builtins);
     Py_CLEAR(f->code);
     return 0;
 }
@@ -200,7 +204,7 @@ PyType_Slot function_slots[] = {
 };
 
 PyType_Spec function_type_spec = {
-    "wendlestock.analysis.program_flow.graph.pass_function",
+    GRAPH_MODULE_NAME ".pass_function",
     sizeof(Function),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL
@@ -278,7 +282,7 @@ ready_function_type()
 }
 
 PyObject *
-new_function(const FunctionSpec &spec, PyObject *globals)
+new_function(const FunctionSpec &spec, PyObject *globals, PyObject *builtins)
 {
     Ref self = Ref::steal(reinterpret_cast<PyObject *>(
         PyObject_GC_New(Function, function_type)));
@@ -294,6 +298,7 @@ new_function(const FunctionSpec &spec, PyObject *globals)
     f->name = f->qualname = f->module = f->doc = nullptr;
     f->annotations = f->code = nullptr;
     f->globals = Py_NewRef(globals);
+    f->builtins = Py_NewRef(builtins);
     f->weakreflist = nullptr;
     PyObject_GC_Track(self.get());
 

@@ -14,7 +14,7 @@ inline constexpr Py_ssize_t max_parameters = 4;
 // What one public function is; one static record per function.
 struct FunctionSpec {
     const char *name;
-    const char *traceback_name;  // "wendlestock.analysis.program_flow.graph.<name>"
+    const char *traceback_name;  // GRAPH_MODULE_NAME ".<name>"
     const char *doc;
     int definition_line;         // reported for binding errors
     Py_ssize_t parameter_count;
@@ -27,8 +27,10 @@ struct FunctionSpec {
 // Readies the function type. Returns 0, or -1 with an exception set.
 int ready_function_type();
 
-// Returns a new function object for `spec` whose globals are `globals`, or
-// NULL with an exception set.
-PyObject *new_function(const FunctionSpec &spec, PyObject *globals);
+// Returns a new function object for `spec` whose globals are `globals` and
+// whose name lookups fall back to the module `builtins` (as a Python
+// function keeps the builtins its globals had when it was made), or NULL
+// with an exception set.
+PyObject *new_function(const FunctionSpec &spec, PyObject *globals, PyObject *builtins);
 
 }  // namespace graph

@@ -1,21 +1,28 @@
 // The module: its definition, the create and exec slots, and PyInit_graph.
 //
-// Process-wide state is exactly two values, both touched only during
-// import: the interpreter that first asked for the module (the module may
-// live in one interpreter per process), and the live module, kept for the
-// rest of the process once execution has begun on it. Re-importing or
-// reloading returns the live module and runs nothing again.
+// Process-wide state, all of it written during import only:
+//  - here, the interpreter that first asked for the module (the module may
+//    live in one interpreter per process) and the live module, kept for the
+//    rest of the process once execution has begun on it (re-importing or
+//    reloading returns it and runs nothing again);
+//  - the interned text constants (constants.cpp) and the function type
+//    (function.cpp), made once by the first execution that gets that far;
+//  - with the work-queue shortcut, the standard deque type, remembered
+//    when execution imports it (work_queue.cpp).
+// Calls write none of it; the shortcut caches live on a pass call's stack.
 #include <Python.h>
 
 #include <cstdint>
 
 #include "constants.hpp"
 #include "function.hpp"
-#include "lookup.hpp"
 #include "passes.hpp"
 #include "ref.hpp"
 #include "traceback.hpp"
+#include "shortcuts.hpp"
+#if GRAPH_SHORTCUT_QUEUE
 #include "work_queue.hpp"
+#endif
 
 #ifndef GRAPH_COMPILE_MAJOR
 #define GRAPH_COMPILE_MAJOR PY_MAJOR_VERSION
@@ -28,7 +35,7 @@ namespace graph {
 
 namespace {
 
-constexpr const char init_traceback_name[] = "init wendlestock.analysis.program_flow.graph";
+constexpr const char init_traceback_name[] = "init " GRAPH_MODULE_NAME;
 
 int64_t recorded_interpreter = -1;
 PyObject *live_module = nullptr;  // strong once set
@@ -37,7 +44,7 @@ PyObject *live_module = nullptr;  // strong once set
 
 const FunctionSpec build_fall_through_edges_spec = {
     "build_fall_through_edges",
-    "wendlestock.analysis.program_flow.graph.build_fall_through_edges",
+    GRAPH_MODULE_NAME ".build_fall_through_edges",
     "Build fall-through edges between sequential paragraphs.\n"
     "\n"
     "    In COBOL, when a paragraph finishes without a GO TO or STOP RUN,\n"
@@ -53,7 +60,7 @@ const FunctionSpec build_fall_through_edges_spec = {
 
 const FunctionSpec compute_convergence_nodes_spec = {
     "compute_convergence_nodes",
-    "wendlestock.analysis.program_flow.graph.compute_convergence_nodes",
+    GRAPH_MODULE_NAME ".compute_convergence_nodes",
     "Set convergence_node on each branch decision.\n"
     "\n"
     "    The convergence node is the paragraph that execution reaches after all\n"
@@ -71,7 +78,7 @@ const FunctionSpec compute_convergence_nodes_spec = {
 
 const FunctionSpec find_unreachable_nodes_spec = {
     "find_unreachable_nodes",
-    "wendlestock.analysis.program_flow.graph.find_unreachable_nodes",
+    GRAPH_MODULE_NAME ".find_unreachable_nodes",
     "Find nodes not reachable from any entry point via internal edges.\n"
     "\n"
     "    Uses breadth-first search from all known entry points. Nodes that\n"
@@ -221,9 +228,9 @@ import_names(PyObject *namespace_, PyObject *module_name, int level,
 // Creates a function for `spec` and binds it under its name.
 // Returns 0, or -1 with an exception set.
 int
-register_function(PyObject *namespace_, const FunctionSpec &spec)
+register_function(PyObject *namespace_, PyObject *builtins, const FunctionSpec &spec)
 {
-    Ref function = Ref::steal(new_function(spec, namespace_));
+    Ref function = Ref::steal(new_function(spec, namespace_, builtins));
     if (!function) {
         return -1;
     }
@@ -233,7 +240,7 @@ register_function(PyObject *namespace_, const FunctionSpec &spec)
 // Execution steps 6 to 13, each of which reports a source line on failure.
 // Returns 0, or -1 with an exception set and *line set to that line.
 int
-populate_namespace(PyObject *module, PyObject *namespace_, int *line)
+populate_namespace(PyObject *module, PyObject *namespace_, PyObject *builtins, int *line)
 {
     *line = 1;
     PyObject *modules = PyImport_GetModuleDict();
@@ -247,9 +254,18 @@ populate_namespace(PyObject *module, PyObject *namespace_, int *line)
     if (import_names(namespace_, names.collections, 0, &names.deque, 1) < 0) {
         return -1;
     }
-    if (PyObject *deque = PyDict_GetItemWithError(namespace_, names.deque)) {
-        remember_standard_deque(deque);  // borrowed: just bound, and no code runs here
+#if GRAPH_SHORTCUT_QUEUE
+    {
+        PyObject *deque = nullptr;
+        if (PyDict_GetItemRef(namespace_, names.deque, &deque) < 0) {
+            return -1;
+        }
+        Ref bound = Ref::steal(deque);
+        if (bound) {
+            remember_standard_deque(bound.get());
+        }
     }
+#endif
     *line = 10;
     if (import_names(namespace_, names.edges, 1, &names.INTERNAL_EDGE_TYPES, 1) < 0) {
         return -1;
@@ -266,7 +282,7 @@ populate_namespace(PyObject *module, PyObject *namespace_, int *line)
                                        &find_unreachable_nodes_spec};
     for (const FunctionSpec *spec : functions) {
         *line = spec->definition_line;
-        if (register_function(namespace_, *spec) < 0) {
+        if (register_function(namespace_, builtins, *spec) < 0) {
             return -1;
         }
     }
@@ -302,16 +318,13 @@ graph_exec(PyObject *module)
         Py_CLEAR(live_module);
         return -1;
     }
-    set_builtins_module(builtins.get());
 
     int line = 0;
-    if (populate_namespace(module, namespace_, &line) < 0) {
+    if (populate_namespace(module, namespace_, builtins.get(), &line) < 0) {
         add_traceback_entry(init_traceback_name, line, namespace_);
         Py_CLEAR(live_module);
         return -1;
     }
-    // The namespace of the live module is the one every pass looks in.
-    watch_namespace(namespace_);
     return 0;
 }
 

@@ -2,8 +2,9 @@
 //
 // A pass receives its bound arguments (borrowed; the caller keeps them
 // alive for the call) and returns a new reference, or NULL with an
-// exception set and `call.failed_line` set to the source line of the step
-// that failed, which the caller reports in the traceback entry.
+// exception set after recording the source line of the failing step with
+// `call.fail(line)`, which the function object reports in the traceback
+// entry.
 #pragma once
 
 #include <Python.h>
@@ -11,15 +12,24 @@
 namespace graph {
 
 struct PassCall {
-    PyObject *globals;    // the module's namespace, for name lookups
-    int failed_line = 0;  // set on failure
+    PyObject *globals;   // the module's namespace, for name lookups
+    PyObject *builtins;  // the module bound as `__builtins__` when the functions were made
+    int failed_line = 0;
 
-    // Records the failing step's line; returns NULL for `return call.fail(n)`.
+    // Records the failing step's line; `return call.fail(n);` in a pass body.
     PyObject *
     fail(int line)
     {
         failed_line = line;
         return nullptr;
+    }
+
+    // The same for helpers that return an int status: `return call.failed(n);`.
+    int
+    failed(int line)
+    {
+        failed_line = line;
+        return -1;
     }
 };
 

@@ -6,14 +6,11 @@
 // Invariants: `adj` is complete before the search starts; `reachable` is
 // the only record of progress, so a name may be queued several times but is
 // expanded once; every object in use is held by a Ref of this pass while
-// caller code (attribute reads, `in`, hashing, iterators) can run.
-#include "attributes.hpp"
-#include "constants.hpp"
-#include "containers.hpp"
-#include "lookup.hpp"
-#include "passes.hpp"
-#include "ref.hpp"
-#include "work_queue.hpp"
+// caller code (attribute reads, `in`, hashing, iterators) can run. As in
+// the Python statement of the pass, the loop variables (`name`, `edge`,
+// `member`, `node`, `neighbor`) keep their objects until rebound, the last
+// ones until the pass returns, and temporaries go when Python's would.
+#include "facade.hpp"
 
 namespace graph {
 
@@ -40,143 +37,178 @@ enum Line : int {
     kResult = 118,
 };
 
-// Gives every name yielded by `nodes` a fresh empty neighbour list.
-// Returns 0, or -1 with an exception set.
+// The objects one call works with, caches included; the locals in the
+// order Python would release them.
+struct ReachabilityCall {
+    AttributeSite edge_type{names.edge_type};
+    AttributeSite source{names.source};
+    AttributeSite target{names.target};
+    AttributeSite range_members{names.range_members};
+    ModuleNameSite internal_edge_types{names.INTERNAL_EDGE_TYPES};
+
+    Ref adj;
+    Ref name;
+    Ref edge;
+    Ref member;
+    Ref reachable;
+    WorkQueue queue;
+    Ref node;
+    Ref neighbor;
+
+    ~ReachabilityCall() { release_in_order(adj, name, edge, member, reachable, node, neighbor); }
+};
+
+// `for name in nodes: adj[name] = []`. Returns 0, or -1 with an exception set.
 int
-make_adjacency(PyObject *adj, PyObject *nodes)
+make_adjacency(ReachabilityCall &pass, PyObject *nodes)
 {
     ForLoop loop;
     if (loop.start(nodes) < 0) {
         return -1;
     }
-    while (Ref name = loop.next()) {
+    while (loop.next(pass.name)) {
         Ref neighbours = Ref::steal(PyList_New(0));
-        if (!neighbours || PyDict_SetItem(adj, name.get(), neighbours.get()) < 0) {
+        if (!neighbours || PyDict_SetItem(pass.adj.get(), pass.name.get(), neighbours.get()) < 0) {
             return -1;
         }
     }
     return loop.failed() ? -1 : 0;
 }
 
-// The attribute caches of one call.
-struct EdgeReads {
-    InstanceAttribute edge_type{names.edge_type};
-    InstanceAttribute source{names.source};
-    InstanceAttribute target{names.target};
-    InstanceAttribute range_members{names.range_members};
-    ModuleName internal_edge_types{names.INTERNAL_EDGE_TYPES};
-};
-
-// adj[source] for the pass's own dict: a new reference, or NULL with
-// KeyError(source) set (or the error of hashing / comparing the key).
-PyObject *
-neighbours_of(PyObject *adj, PyObject *source)
-{
-    PyObject *found = nullptr;
-    if (PyDict_GetItemRef(adj, source, &found) == 0) {
-        // What dict subscription raises: the key wrapped in a 1-tuple, so
-        // that a tuple key is not taken as the exception's arguments.
-        Ref args = Ref::steal(PyTuple_Pack(1, source));
-        if (args) {
-            PyErr_SetObject(PyExc_KeyError, args.get());
-        }
-    }
-    return found;
-}
-
-// Appends `name` to adj[edge.source], reading `source` afresh.
-// Returns 0, or -1 with AttributeError, KeyError or MemoryError set.
+// `adj[edge.source].append(value)`, with `source` read afresh.
+// Returns 0, or -1 with an exception set.
 int
-append_neighbour(EdgeReads &reads, PyObject *adj, PyObject *edge, PyObject *name)
+append_neighbour(ReachabilityCall &pass, PyObject *value)
 {
-    Ref source = Ref::steal(reads.source.get(edge));
-    if (!source) {
-        return -1;
-    }
-    Ref neighbours = Ref::steal(neighbours_of(adj, source.get()));
-    if (!neighbours) {
-        return -1;
-    }
-    return PyList_Append(neighbours.get(), name);
-}
-
-// Adds the neighbours one edge contributes. Returns 0, or -1 with an
-// exception set and *line set to the failing step's line.
-int
-add_edge(PassCall &call, EdgeReads &reads, PyObject *adj, PyObject *nodes, PyObject *edge,
-         int *line)
-{
-    *line = kInternal;
-    Ref edge_type = Ref::steal(reads.edge_type.get(edge));
-    if (!edge_type) {
-        return -1;
-    }
-    Ref internal = Ref::steal(reads.internal_edge_types.get(call.globals));
-    if (!internal) {
-        return -1;
-    }
-    int is_internal = contains(internal.get(), edge_type.get());
-    if (is_internal <= 0) {
-        return is_internal;
-    }
-    Ref source = Ref::steal(reads.source.get(edge));
-    if (!source) {
-        return -1;
-    }
-    int known = PyDict_Contains(adj, source.get());
-    if (known <= 0) {
-        return known;
-    }
-
-    *line = kTargetTest;
-    Ref target = Ref::steal(reads.target.get(edge));
-    if (!target) {
-        return -1;
-    }
-    int target_is_node = contains(nodes, target.get());
-    if (target_is_node < 0) {
-        return -1;
-    }
-    if (target_is_node) {
-        *line = kAppendTarget;
-        Ref source_again = Ref::steal(reads.source.get(edge));
-        if (!source_again) {
+    Ref neighbours;
+    {
+        Ref source = pass.source.get(pass.edge.get());
+        if (!source) {
             return -1;
         }
-        Ref neighbours = Ref::steal(neighbours_of(adj, source_again.get()));
+        neighbours = Ref::steal(PyObject_GetItem(pass.adj.get(), source.get()));
         if (!neighbours) {
             return -1;
         }
-        Ref target_again = Ref::steal(reads.target.get(edge));
-        if (!target_again || PyList_Append(neighbours.get(), target_again.get()) < 0) {
-            return -1;
-        }
     }
+    return PyList_Append(neighbours.get(), value);
+}
 
-    *line = kRangeMembers;
-    Ref members = Ref::steal(reads.range_members.get(edge));
-    if (!members) {
-        return -1;
-    }
-    ForLoop member_loop;
-    if (member_loop.start(members.get()) < 0) {
-        return -1;
-    }
-    while (Ref member = member_loop.next()) {
-        *line = kMemberTest;
-        int member_is_node = contains(nodes, member.get());
-        if (member_is_node < 0) {
-            return -1;
+// The neighbours one edge contributes.
+// Returns 0, or -1 with the failing step's line recorded.
+int
+add_edge(PassCall &call, ReachabilityCall &pass, PyObject *nodes)
+{
+    PyObject *edge = pass.edge.get();
+    {
+        Ref edge_type = pass.edge_type.get(edge);
+        if (!edge_type) {
+            return call.failed(kInternal);
         }
-        if (member_is_node) {
-            *line = kAppendMember;
-            if (append_neighbour(reads, adj, edge, member.get()) < 0) {
-                return -1;
+        Ref internal = pass.internal_edge_types.get(call);
+        if (!internal) {
+            return call.failed(kInternal);
+        }
+        const int is_internal = contains(internal.get(), edge_type.get());
+        release_in_order(edge_type, internal);
+        if (is_internal < 0) {
+            return call.failed(kInternal);
+        }
+        if (!is_internal) {
+            return 0;
+        }
+    }
+    {
+        Ref source = pass.source.get(edge);
+        if (!source) {
+            return call.failed(kInternal);
+        }
+        const int known = contains(pass.adj.get(), source.get());
+        if (known < 0) {
+            return call.failed(kInternal);
+        }
+        if (!known) {
+            return 0;
+        }
+    }
+    int target_is_node;
+    {
+        Ref target = pass.target.get(edge);
+        if (!target) {
+            return call.failed(kTargetTest);
+        }
+        target_is_node = contains(nodes, target.get());
+        if (target_is_node < 0) {
+            return call.failed(kTargetTest);
+        }
+    }
+    if (target_is_node) {
+        Ref neighbours;
+        {
+            Ref source = pass.source.get(edge);
+            if (!source) {
+                return call.failed(kAppendTarget);
+            }
+            neighbours = Ref::steal(PyObject_GetItem(pass.adj.get(), source.get()));
+            if (!neighbours) {
+                return call.failed(kAppendTarget);
             }
         }
+        Ref target = pass.target.get(edge);
+        if (!target || PyList_Append(neighbours.get(), target.get()) < 0) {
+            return call.failed(kAppendTarget);
+        }
+        release_in_order(neighbours, target);
     }
-    *line = kRangeMembers;
-    return member_loop.failed() ? -1 : 0;
+
+    ForLoop member_loop;
+    {
+        // The iterator holds the members; the value itself is a temporary.
+        Ref members = pass.range_members.get(edge);
+        if (!members || member_loop.start(members.get()) < 0) {
+            return call.failed(kRangeMembers);
+        }
+    }
+    while (member_loop.next(pass.member)) {
+        const int member_is_node = contains(nodes, pass.member.get());
+        if (member_is_node < 0) {
+            return call.failed(kMemberTest);
+        }
+        if (member_is_node && append_neighbour(pass, pass.member.get()) < 0) {
+            return call.failed(kAppendMember);
+        }
+    }
+    return member_loop.failed() ? call.failed(kRangeMembers) : 0;
+}
+
+// Expands `node`: queues each neighbour not yet reachable.
+// Returns 0, or -1 with the failing step's line recorded.
+int
+expand(PassCall &call, ReachabilityCall &pass)
+{
+    // adj.get(node, []): the empty default matters only when adj has no
+    // entry, so it is made only then.
+    ForLoop neighbour_loop;
+    {
+        PyObject *found = nullptr;
+        if (PyDict_GetItemRef(pass.adj.get(), pass.node.get(), &found) < 0) {
+            return call.failed(kNeighbours);
+        }
+        Ref neighbours = found ? Ref::steal(found) : Ref::steal(PyList_New(0));
+        if (!neighbours || neighbour_loop.start(neighbours.get()) < 0) {
+            return call.failed(kNeighbours);
+        }
+    }
+    while (neighbour_loop.next(pass.neighbor)) {
+        const int known = contains(pass.reachable.get(), pass.neighbor.get());
+        if (known < 0) {
+            return call.failed(kNeighbourTest);
+        }
+        if (!known && pass.queue.append(pass.neighbor.get()) < 0) {
+            return call.failed(kEnqueue);
+        }
+    }
+    return neighbour_loop.failed() ? call.failed(kNeighbours) : 0;
 }
 
 }  // namespace
@@ -189,20 +221,19 @@ find_unreachable_nodes(PassCall &call, PyObject *const *args)
     PyObject *ordered_procedures = args[2];
     PyObject *entry_points = args[3];
 
-    Ref adj = Ref::steal(PyDict_New());
-    if (!adj || make_adjacency(adj.get(), nodes) < 0) {
+    ReachabilityCall pass;
+    pass.adj = Ref::steal(PyDict_New());
+    if (!pass.adj || make_adjacency(pass, nodes) < 0) {
         return call.fail(kAdjacency);
     }
     {
-        EdgeReads reads;
         ForLoop edge_loop;
         if (edge_loop.start(edges) < 0) {
             return call.fail(kIterateEdges);
         }
-        while (Ref edge = edge_loop.next()) {
-            int line = 0;
-            if (add_edge(call, reads, adj.get(), nodes, edge.get(), &line) < 0) {
-                return call.fail(line);
+        while (edge_loop.next(pass.edge)) {
+            if (add_edge(call, pass, nodes) < 0) {
+                return nullptr;
             }
         }
         if (edge_loop.failed()) {
@@ -210,67 +241,48 @@ find_unreachable_nodes(PassCall &call, PyObject *const *args)
         }
     }
 
-    Ref reachable = Ref::steal(PySet_New(nullptr));
-    if (!reachable) {
+    pass.reachable = Ref::steal(PySet_New(nullptr));
+    if (!pass.reachable) {
         return call.fail(kReachableSet);
     }
-    WorkQueue queue;
     {
-        Ref deque_type = Ref::steal(lookup_module_name(call.globals, names.deque));
-        if (!deque_type || queue.start(deque_type.get(), entry_points) < 0) {
+        Ref deque_type = lookup_module_name(call, names.deque);
+        if (!deque_type || pass.queue.start(deque_type.get(), entry_points) < 0) {
             return call.fail(kQueue);
         }
     }
     for (;;) {
-        int pending = queue.non_empty();
+        const int pending = pass.queue.non_empty();
         if (pending < 0) {
             return call.fail(kQueueTruth);
         }
         if (!pending) {
             break;
         }
-        Ref node = Ref::steal(queue.pop_left());
-        if (!node) {
+        Ref popped = pass.queue.pop_left();
+        if (!popped) {
             return call.fail(kPopLeft);
         }
-        int seen = PySet_Contains(reachable.get(), node.get());
+        pass.node = std::move(popped);
+        const int seen = contains(pass.reachable.get(), pass.node.get());
         if (seen < 0) {
             return call.fail(kVisited);
         }
         if (seen) {
             continue;
         }
-        int is_node = contains(nodes, node.get());
+        const int is_node = contains(nodes, pass.node.get());
         if (is_node < 0) {
             return call.fail(kVisited);
         }
         if (!is_node) {
             continue;
         }
-        if (PySet_Add(reachable.get(), node.get()) < 0) {
+        if (PySet_Add(pass.reachable.get(), pass.node.get()) < 0) {
             return call.fail(kMarkReachable);
         }
-        // adj.get(node, []): the empty default matters only when adj has
-        // no entry, so it is made only then.
-        PyObject *found = nullptr;
-        if (PyDict_GetItemRef(adj.get(), node.get(), &found) < 0) {
-            return call.fail(kNeighbours);
-        }
-        Ref neighbours = found ? Ref::steal(found) : Ref::steal(PyList_New(0));
-        if (!neighbours) {
-            return call.fail(kNeighbours);
-        }
-        // The list is the pass's own, but hashing a neighbour can run
-        // caller code, so its length is read afresh at every step.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(neighbours.get()); i++) {
-            Ref neighbour = Ref::borrow(PyList_GET_ITEM(neighbours.get(), i));
-            int known = PySet_Contains(reachable.get(), neighbour.get());
-            if (known < 0) {
-                return call.fail(kNeighbourTest);
-            }
-            if (!known && queue.append(neighbour.get()) < 0) {
-                return call.fail(kEnqueue);
-            }
+        if (expand(call, pass) < 0) {
+            return nullptr;
         }
     }
 
@@ -282,15 +294,15 @@ find_unreachable_nodes(PassCall &call, PyObject *const *args)
     if (name_loop.start(ordered_procedures) < 0) {
         return call.fail(kResult);
     }
-    while (Ref name = name_loop.next()) {
-        if (check_paragraph_name(name.get()) < 0) {
+    while (name_loop.next(pass.name)) {
+        if (check_paragraph_name(pass.name.get()) < 0) {
             return call.fail(kResult);
         }
-        int reached = PySet_Contains(reachable.get(), name.get());
+        const int reached = contains(pass.reachable.get(), pass.name.get());
         if (reached < 0) {
             return call.fail(kResult);
         }
-        if (!reached && PyList_Append(result.get(), name.get()) < 0) {
+        if (!reached && PyList_Append(result.get(), pass.name.get()) < 0) {
             return call.fail(kResult);
         }
     }

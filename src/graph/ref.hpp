@@ -71,4 +71,14 @@ class Ref {
     PyObject *p_ = nullptr;
 };
 
+// Releases the references in the order given, as Python clears a frame's
+// local variables (in the order of their first assignment) when the
+// function returns.
+template <typename... Refs>
+void
+release_in_order(Refs &...refs) noexcept
+{
+    ((refs = Ref()), ...);
+}
+
 }  // namespace graph

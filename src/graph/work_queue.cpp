@@ -1,17 +1,21 @@
-// The reachability pass's work queue; see work_queue.hpp.
+// The own work queue of work_queue.hpp.
+#include "shortcuts.hpp"
+#if GRAPH_SHORTCUT_QUEUE
+
 #include "work_queue.hpp"
 
 #include <cstring>
 
-#include "constants.hpp"
-#include "containers.hpp"
-
 namespace graph {
 
 namespace {
+
 // Strong, kept for the process (the module's namespace binds it anyway).
 PyObject *standard_deque = nullptr;
-}
+
+constexpr const char method_call[] = " while calling a Python object";
+
+}  // namespace
 
 void
 remember_standard_deque(PyObject *candidate)
@@ -27,7 +31,13 @@ remember_standard_deque(PyObject *candidate)
     }
 }
 
-WorkQueue::~WorkQueue()
+bool
+OwnFifo::replaces(PyObject *factory)
+{
+    return factory == standard_deque && standard_deque != nullptr;
+}
+
+OwnFifo::~OwnFifo()
 {
     while (head_ != nullptr) {
         const int end = head_ == tail_ ? tail_index_ : block_items;
@@ -42,7 +52,7 @@ WorkQueue::~WorkQueue()
 }
 
 int
-WorkQueue::push(PyObject *item)
+OwnFifo::push(PyObject *item)
 {
     if (tail_ == nullptr || tail_index_ == block_items) {
         auto *block = static_cast<Block *>(PyMem_Malloc(sizeof(Block)));
@@ -66,40 +76,41 @@ WorkQueue::push(PyObject *item)
 }
 
 int
-WorkQueue::start(PyObject *factory, PyObject *entry_points)
+OwnFifo::start(PyObject *entry_points)
 {
-    if (factory != standard_deque) {
-        queue_ = Ref::steal(PyObject_CallOneArg(factory, entry_points));
-        return queue_ ? 0 : -1;
-    }
-    ForLoop loop;
-    if (loop.start(entry_points) < 0) {
+    if (Py_EnterRecursiveCall(method_call)) {
         return -1;
     }
-    while (Ref item = loop.next()) {
-        if (push(item.get()) < 0) {
-            return -1;
+    int status = -1;
+    Ref iterator = Ref::steal(PyObject_GetIter(entry_points));
+    if (iterator) {
+        status = 0;
+        while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+            if (push(item.get()) < 0) {
+                status = -1;
+                break;
+            }
+        }
+        if (status == 0 && PyErr_Occurred()) {
+            status = -1;
         }
     }
-    return loop.failed() ? -1 : 0;
+    Py_LeaveRecursiveCall();
+    return status;
 }
 
-int
-WorkQueue::non_empty()
+Ref
+OwnFifo::pop_left()
 {
-    if (queue_) {
-        return PyObject_IsTrue(queue_.get());
+    if (Py_EnterRecursiveCall(method_call)) {
+        return Ref();
     }
-    return head_ != nullptr && (head_ != tail_ || head_index_ < tail_index_);
-}
-
-PyObject *
-WorkQueue::pop_left()
-{
-    if (queue_) {
-        return PyObject_CallMethodNoArgs(queue_.get(), names.popleft);
+    Py_LeaveRecursiveCall();
+    if (!non_empty()) {
+        PyErr_SetString(PyExc_IndexError, "pop from an empty deque");
+        return Ref();
     }
-    PyObject *item = head_->items[head_index_++];  // the reference passes to the caller
+    Ref item = Ref::steal(head_->items[head_index_++]);  // the queue's reference
     if (head_index_ == block_items) {
         Block *next = head_->next;
         PyMem_Free(head_);
@@ -114,13 +125,15 @@ WorkQueue::pop_left()
 }
 
 int
-WorkQueue::append(PyObject *item)
+OwnFifo::append(PyObject *item)
 {
-    if (queue_) {
-        Ref result = Ref::steal(PyObject_CallMethodOneArg(queue_.get(), names.append, item));
-        return result ? 0 : -1;
+    if (Py_EnterRecursiveCall(method_call)) {
+        return -1;
     }
+    Py_LeaveRecursiveCall();
     return push(item);
 }
 
 }  // namespace graph
+
+#endif  // GRAPH_SHORTCUT_QUEUE

@@ -1,14 +1,18 @@
-// The breadth-first work queue of the reachability pass.
+// Shortcut family QUEUE: the reachability pass's work queue kept in a
+// first-in first-out queue of our own when the module-level name `deque`
+// is the standard collections.deque.
 //
-// The queue is whatever the module-level name `deque` makes of the entry
-// points, used through its truth value, popleft() and append(). When that
-// name is the standard collections.deque, whose methods nobody can
-// override, the same first-in first-out behaviour is kept in a queue of our
-// own instead, which saves a method call per step; the entry points are
-// consumed exactly as deque() consumes them (one pass of the iterator
-// protocol). Like the deque, it stores its items in fixed-size blocks and
-// frees each block once it has been consumed, so it never holds more
-// memory than a deque of the same length.
+// The C deque's type is immutable and its methods are its own, so
+// `deque(entry_points)`, `bool(queue)`, `queue.popleft()` and
+// `queue.append(x)` do exactly what a FIFO does: the entry points are
+// consumed as deque() consumes them (one pass of the iterator protocol,
+// StopIteration ending it, any other error propagated), items come out in
+// the order they went in, each reference handed on as popleft() hands it
+// on. What the generic calls add is kept: the call of the class and each
+// method call enter the interpreter's recursion check. Like the deque,
+// the queue stores its items in fixed-size blocks, frees each block once
+// it has been consumed, and releases what is left from the front to the
+// back when it is dropped.
 #pragma once
 
 #include <Python.h>
@@ -21,23 +25,30 @@ namespace graph {
 // passes what it imported as `deque`).
 void remember_standard_deque(PyObject *candidate);
 
-class WorkQueue {
+class OwnFifo {
   public:
-    WorkQueue() = default;
-    WorkQueue(const WorkQueue &) = delete;
-    WorkQueue &operator=(const WorkQueue &) = delete;
-    ~WorkQueue();
+    OwnFifo() = default;
+    OwnFifo(const OwnFifo &) = delete;
+    OwnFifo &operator=(const OwnFifo &) = delete;
+    ~OwnFifo();
 
-    // queue = factory(entry_points). Returns 0, or -1 with an exception set.
-    int start(PyObject *factory, PyObject *entry_points);
+    // Whether `factory` is the standard deque, which this queue replaces.
+    static bool replaces(PyObject *factory);
 
-    // bool(queue): 1, 0, or -1 with an exception set.
-    int non_empty();
+    // Queues the items of `entry_points`. 0, or -1 with an exception set.
+    int start(PyObject *entry_points);
 
-    // queue.popleft(): a new reference, or NULL with an exception set.
-    PyObject *pop_left();
+    int
+    non_empty() const
+    {
+        return head_ != nullptr && (head_ != tail_ || head_index_ < tail_index_);
+    }
 
-    // queue.append(item): 0, or -1 with an exception set.
+    // The front item (the queue's reference), or an empty Ref with an
+    // exception set.
+    Ref pop_left();
+
+    // 0, or -1 with an exception set.
     int append(PyObject *item);
 
   private:
@@ -49,9 +60,8 @@ class WorkQueue {
 
     int push(PyObject *item);
 
-    Ref queue_;  // the caller-visible queue, when one is used
-    // Our own FIFO: items live from (head_, head_index_) up to
-    // (tail_, tail_index_), block by block.
+    // Items live from (head_, head_index_) up to (tail_, tail_index_),
+    // block by block.
     Block *head_ = nullptr;
     Block *tail_ = nullptr;
     int head_index_ = 0;

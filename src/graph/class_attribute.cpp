@@ -1,0 +1,47 @@
+// The class attribute cache of class_attribute.hpp.
+#include "shortcuts.hpp"
+#if GRAPH_SHORTCUT_CLASS_ATTRIBUTE
+
+#include "class_attribute.hpp"
+
+#include "mro.hpp"
+#include "ref.hpp"
+
+namespace graph {
+
+void
+ClassAttributeCache::remember(PyObject *cls, PyObject *name, PyObject *value)
+{
+    value_ = nullptr;
+    if (!PyType_Check(cls)) {
+        return;
+    }
+    auto *type = reinterpret_cast<PyTypeObject *>(cls);
+    PyTypeObject *meta = Py_TYPE(cls);
+    if (meta->tp_getattro != PyType_Type.tp_getattro) {
+        return;
+    }
+    const unsigned int meta_version = version_of(meta);
+    const unsigned int cls_version = version_of(type);
+    if (meta_version == 0 || cls_version == 0) {
+        return;
+    }
+    bool failed = false;
+    if (find_in_mro(meta, name, &failed) || failed) {
+        return;
+    }
+    Ref found = find_in_mro(type, name, &failed);
+    if (failed || found.get() != value || Py_TYPE(value)->tp_descr_get != nullptr
+        || meta->tp_version_tag != meta_version || type->tp_version_tag != cls_version) {
+        return;
+    }
+    cls_ = cls;
+    cls_version_ = cls_version;
+    meta_ = meta;
+    meta_version_ = meta_version;
+    value_ = value;
+}
+
+}  // namespace graph
+
+#endif  // GRAPH_SHORTCUT_CLASS_ATTRIBUTE

@@ -1,0 +1,398 @@
+// Every operation the passes make on caller objects and on module-level
+// names, in one place.
+//
+// Each operation is defined by the literal C-API call of the host's generic
+// protocol, which is what the generic build (shortcuts.hpp) compiles. Where
+// a shortcut family is compiled in, the operation first tries that
+// family's cheaper path, which must give the same result, the same error
+// and run the same caller code in the same order; each family argues that
+// where it is written, and the test suite runs against both builds.
+//
+// All functions return new references (an empty Ref with an exception set
+// on failure) or an int status (-1 with an exception set).
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+#include "constants.hpp"
+#include "passes.hpp"
+#include "ref.hpp"
+#include "shortcuts.hpp"
+
+#if GRAPH_SHORTCUT_CONTAINERS
+#include "containers.hpp"
+#endif
+#if GRAPH_SHORTCUT_SLOTS
+#include "instance_attribute.hpp"
+#endif
+#if GRAPH_SHORTCUT_CLASS_ATTRIBUTE
+#include "class_attribute.hpp"
+#endif
+#if GRAPH_SHORTCUT_CONSTRUCTOR
+#include "keyword_constructor.hpp"
+#endif
+#if GRAPH_SHORTCUT_NAMES
+#include "module_name.hpp"
+#endif
+#if GRAPH_SHORTCUT_QUEUE
+#include "work_queue.hpp"
+#endif
+
+namespace graph {
+
+// ---- attributes --------------------------------------------------------
+
+// `obj.<name>` and `obj.<name> = value` at one place of a pass, for the
+// length of one call.
+class AttributeSite {
+  public:
+    explicit AttributeSite(PyObject *name) noexcept : name_(name) {}
+
+    // PyObject_GetAttr(obj, name)
+    Ref
+    get(PyObject *obj)
+    {
+#if GRAPH_SHORTCUT_SLOTS
+        Ref value;
+        if (cache_.try_get(obj, name_, value)) {
+            return value;
+        }
+#endif
+        return Ref::steal(PyObject_GetAttr(obj, name_));
+    }
+
+    // PyObject_SetAttr(obj, name, value)
+    int
+    set(PyObject *obj, PyObject *value)
+    {
+#if GRAPH_SHORTCUT_SLOTS
+        int done = cache_.try_set(obj, name_, value);
+        if (done != InstanceAttributeCache::not_handled) {
+            return done;
+        }
+#endif
+        return PyObject_SetAttr(obj, name_, value);
+    }
+
+  private:
+    PyObject *name_;  // interned
+#if GRAPH_SHORTCUT_SLOTS
+    InstanceAttributeCache cache_;
+#endif
+};
+
+// `cls.<name>` for an attribute read from a class (FlowEdgeType.FALL_THROUGH);
+// any other object is read as an instance.
+class ClassAttributeSite {
+  public:
+    explicit ClassAttributeSite(PyObject *name) noexcept : name_(name), instance_(name) {}
+
+    // PyObject_GetAttr(cls, name)
+    Ref
+    get(PyObject *cls)
+    {
+        if (!PyType_Check(cls)) {
+            return instance_.get(cls);
+        }
+#if GRAPH_SHORTCUT_CLASS_ATTRIBUTE
+        if (PyObject *value = cache_.try_get(cls)) {
+            return Ref::steal(value);
+        }
+        Ref value = Ref::steal(PyObject_GetAttr(cls, name_));
+        if (value) {
+            cache_.remember(cls, name_, value.get());
+        }
+        return value;
+#else
+        return Ref::steal(PyObject_GetAttr(cls, name_));
+#endif
+    }
+
+  private:
+    PyObject *name_;
+    AttributeSite instance_;
+#if GRAPH_SHORTCUT_CLASS_ATTRIBUTE
+    ClassAttributeCache cache_;
+#endif
+};
+
+// ---- containers ---------------------------------------------------------
+
+// `item in container`: PySequence_Contains, the protocol behind `in`, for
+// every container (a set's own `in` retries an unhashable set as a
+// frozenset, which PySet_Contains would not).
+inline int
+contains(PyObject *container, PyObject *item)
+{
+    return PySequence_Contains(container, item);
+}
+
+// `mapping.get(key)`: PyObject_CallMethodOneArg(mapping, "get", key).
+inline Ref
+call_get(PyObject *mapping, PyObject *key)
+{
+#if GRAPH_SHORTCUT_CONTAINERS
+    if (PyDict_CheckExact(mapping)) {
+        return exact_dict_get(mapping, key);
+    }
+#endif
+    return Ref::steal(PyObject_CallMethodOneArg(mapping, names.get, key));
+}
+
+// `sequence.append(item)`, result discarded:
+// PyObject_CallMethodOneArg(sequence, "append", item).
+inline int
+call_append(PyObject *sequence, PyObject *item)
+{
+#if GRAPH_SHORTCUT_CONTAINERS
+    if (PyList_CheckExact(sequence)) {
+        return exact_list_append(sequence, item);
+    }
+#endif
+    Ref result = Ref::steal(PyObject_CallMethodOneArg(sequence, names.append, item));
+    return result ? 0 : -1;
+}
+
+// `sequence[index]` with an int key: PyObject_GetItem(sequence, int(index)).
+inline Ref
+subscript_index(PyObject *sequence, Py_ssize_t index)
+{
+#if GRAPH_SHORTCUT_CONTAINERS
+    if (PyList_CheckExact(sequence)) {
+        return Ref::steal(PyList_GetItemRef(sequence, index));
+    }
+#endif
+    Ref key = Ref::steal(PyLong_FromSsize_t(index));
+    if (!key) {
+        return Ref();
+    }
+    return Ref::steal(PyObject_GetItem(sequence, key.get()));
+}
+
+// `for var in iterable:`, as Python runs it:
+//
+//     ForLoop loop;
+//     if (loop.start(iterable) < 0) { ...not iterable... }
+//     while (loop.next(var)) { ... }
+//     if (loop.failed()) { ...the iterator raised... }
+//
+// PyObject_GetIter, then PyIter_Next until the end (StopIteration and its
+// subclasses end the loop). As with a for-loop's target, `var` is rebound
+// to each item (its old value released after the new one is stored) and
+// keeps the last item after the loop; the iterator is released when the
+// loop ends.
+class ForLoop {
+  public:
+    int
+    start(PyObject *iterable)
+    {
+#if GRAPH_SHORTCUT_CONTAINERS
+        if (list_walk_.start(iterable)) {
+            return 0;
+        }
+#endif
+        iterator_ = Ref::steal(PyObject_GetIter(iterable));
+        return iterator_ ? 0 : -1;
+    }
+
+    // Binds the next item to `var`; false at the end or on an error.
+    bool
+    next(Ref &var)
+    {
+#if GRAPH_SHORTCUT_CONTAINERS
+        if (list_walk_.active()) {
+            Ref item = list_walk_.next();
+            if (!item) {
+                return false;
+            }
+            var = std::move(item);
+            return true;
+        }
+#endif
+        if (!iterator_) {
+            return false;
+        }
+        Ref item = Ref::steal(PyIter_Next(iterator_.get()));
+        if (!item) {
+            failed_ = PyErr_Occurred() != nullptr;
+            iterator_ = Ref();
+            return false;
+        }
+        var = std::move(item);
+        return true;
+    }
+
+    // Whether the loop ended because the iterator raised.
+    bool
+    failed() const
+    {
+        return failed_;
+    }
+
+  private:
+#if GRAPH_SHORTCUT_CONTAINERS
+    ExactListWalk list_walk_;
+#endif
+    Ref iterator_;
+    bool failed_ = false;
+};
+
+// ---- comparison ---------------------------------------------------------
+
+// `bool(left == right)`: PyObject_RichCompare(left, right, Py_EQ), then the
+// truth value of the result (PyObject_IsTrue). The operands are the
+// caller's temporaries and, as in Python, are released after the
+// comparison and before the truth test.
+inline int
+is_equal(Ref left, Ref right)
+{
+#if GRAPH_SHORTCUT_IDENTITY_EQ
+    // When both types compare with object's own rich comparison (as enum
+    // members do), `==` is True exactly for the same object: the left
+    // operand's object_richcompare answers True for identity and
+    // NotImplemented otherwise, so does the right's, and `==` then falls
+    // back to identity. No Python code can run; what remains of the generic
+    // call is its recursion check, made here too so that a pass nested to
+    // the interpreter's limit fails at the same comparison.
+    const richcmpfunc by_identity = PyBaseObject_Type.tp_richcompare;
+    if (Py_TYPE(left.get())->tp_richcompare == by_identity
+        && Py_TYPE(right.get())->tp_richcompare == by_identity) {
+        if (Py_EnterRecursiveCall(" in comparison")) {
+            return -1;
+        }
+        Py_LeaveRecursiveCall();
+        const bool same = left.get() == right.get();
+        release_in_order(left, right);
+        return same;
+    }
+#endif
+    Ref result = Ref::steal(PyObject_RichCompare(left.get(), right.get(), Py_EQ));
+    release_in_order(left, right);
+    if (!result) {
+        return -1;
+    }
+    return PyObject_IsTrue(result.get());
+}
+
+// ---- calls --------------------------------------------------------------
+
+// `callable(**keywords)`: PyObject_Vectorcall(callable, values, 0, kwnames).
+class KeywordCall {
+  public:
+    Ref
+    call(PyObject *callable, PyObject *const *values, PyObject *kwnames)
+    {
+#if GRAPH_SHORTCUT_CONSTRUCTOR
+        if (constructor_.applies(callable, kwnames)) {
+            return constructor_.construct(callable, values, kwnames);
+        }
+#endif
+        return Ref::steal(PyObject_Vectorcall(callable, values, 0, kwnames));
+    }
+
+  private:
+#if GRAPH_SHORTCUT_CONSTRUCTOR
+    KeywordConstructor constructor_;
+#endif
+};
+
+// ---- module-level names -------------------------------------------------
+
+// Python's lookup of a global name in the module's code: the namespace
+// dict (one lookup), then the builtins; NameError "name '...' is not
+// defined", with its `name` set, when neither binds it.
+Ref lookup_module_name(const PassCall &call, PyObject *name);
+
+// One module-level name, looked up at every use.
+class ModuleNameSite {
+  public:
+    explicit ModuleNameSite(PyObject *name) noexcept : name_(name) {}
+
+    Ref
+    get(const PassCall &call)
+    {
+#if GRAPH_SHORTCUT_NAMES
+        if (PyObject *value = cache_.try_get(call.globals)) {
+            return Ref::steal(value);
+        }
+        Ref value = lookup_module_name(call, name_);
+        cache_.remember(call.globals, name_, value.get());
+        return value;
+#else
+        return lookup_module_name(call, name_);
+#endif
+    }
+
+  private:
+    PyObject *name_;
+#if GRAPH_SHORTCUT_NAMES
+    ModuleNameCache cache_;
+#endif
+};
+
+// ---- the reachability work queue -----------------------------------------
+
+// `queue = factory(entry_points)`, then `bool(queue)`, `queue.popleft()`
+// and `queue.append(item)`, each as the generic call.
+class WorkQueue {
+  public:
+    // PyObject_CallOneArg(factory, entry_points). 0, or -1.
+    int
+    start(PyObject *factory, PyObject *entry_points)
+    {
+#if GRAPH_SHORTCUT_QUEUE
+        if (fifo_.replaces(factory)) {
+            return fifo_.start(entry_points);
+        }
+#endif
+        queue_ = Ref::steal(PyObject_CallOneArg(factory, entry_points));
+        return queue_ ? 0 : -1;
+    }
+
+    // PyObject_IsTrue(queue): 1, 0, or -1.
+    int
+    non_empty()
+    {
+#if GRAPH_SHORTCUT_QUEUE
+        if (!queue_) {
+            return fifo_.non_empty();
+        }
+#endif
+        return PyObject_IsTrue(queue_.get());
+    }
+
+    // PyObject_CallMethodNoArgs(queue, "popleft").
+    Ref
+    pop_left()
+    {
+#if GRAPH_SHORTCUT_QUEUE
+        if (!queue_) {
+            return fifo_.pop_left();
+        }
+#endif
+        return Ref::steal(PyObject_CallMethodNoArgs(queue_.get(), names.popleft));
+    }
+
+    // PyObject_CallMethodOneArg(queue, "append", item), result discarded.
+    int
+    append(PyObject *item)
+    {
+#if GRAPH_SHORTCUT_QUEUE
+        if (!queue_) {
+            return fifo_.append(item);
+        }
+#endif
+        Ref result = Ref::steal(PyObject_CallMethodOneArg(queue_.get(), names.append, item));
+        return result ? 0 : -1;
+    }
+
+  private:
+    Ref queue_;  // the queue the factory made
+#if GRAPH_SHORTCUT_QUEUE
+    OwnFifo fifo_;
+#endif
+};
+
+}  // namespace graph

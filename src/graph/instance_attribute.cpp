@@ -1,0 +1,142 @@
+// The instance attribute cache of instance_attribute.hpp.
+#include "shortcuts.hpp"
+#if GRAPH_SHORTCUT_SLOTS
+
+#include "instance_attribute.hpp"
+
+#include "constants.hpp"
+#include "mro.hpp"
+
+namespace graph {
+
+namespace {
+
+PyObject **
+field_at(PyObject *obj, Py_ssize_t offset)
+{
+    return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
+}
+
+// What PyObject_GetAttr adds to an AttributeError on its way out: the
+// object and the name, unless the exception already carries either.
+void
+add_attribute_error_context(PyObject *obj, PyObject *name)
+{
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return;
+    }
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    if (PyErr_GivenExceptionMatches(exc.get(), PyExc_AttributeError)) {
+        auto *error = reinterpret_cast<PyAttributeErrorObject *>(exc.get());
+        if (error->name == nullptr && error->obj == nullptr) {
+            if (PyObject_SetAttr(exc.get(), names.name, name) < 0
+                || PyObject_SetAttr(exc.get(), names.obj, obj) < 0) {
+                return;  // that failure is the exception now, as in the interpreter
+            }
+        }
+    }
+    PyErr_SetRaisedException(exc.release());
+}
+
+}  // namespace
+
+const InstanceAttributeCache::Resolution &
+InstanceAttributeCache::resolve(Resolution &cache, PyTypeObject *type, PyObject *name, bool for_set)
+{
+    if (cache.type == type && (cache.kind == Kind::generic || type->tp_version_tag == cache.version)) {
+        return cache;
+    }
+    cache = Resolution{};
+    cache.type = type;
+    const bool generic_hook = for_set ? type->tp_setattro == PyObject_GenericSetAttr
+                                      : type->tp_getattro == PyObject_GenericGetAttr;
+    const unsigned int version = generic_hook ? version_of(type) : 0;
+    if (version == 0) {
+        return cache;
+    }
+    bool failed = false;
+    Ref found = find_in_mro(type, name, &failed);
+    if (failed || type->tp_version_tag != version) {
+        return cache;  // changed under the walk: generic this time
+    }
+    PyObject *descr = found.get();
+    if (descr == nullptr) {
+        // Writes to an instance dict are left to the generic path: it also
+        // makes the dict when there is none yet.
+        if (!for_set && type->tp_dictoffset > 0) {
+            cache.version = version;
+            cache.kind = Kind::instance_dict;
+            cache.offset = type->tp_dictoffset;
+        }
+        return cache;
+    }
+    if (Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
+        auto *member_descr = reinterpret_cast<PyMemberDescrObject *>(descr);
+        const PyMemberDef *member = member_descr->d_member;
+        // A plain object field of this very layout: the descriptor's owner
+        // is a base of `type` (one copied into an unrelated class must
+        // raise its TypeError), reads are not audited, a write is allowed.
+        const bool usable = member->type == Py_T_OBJECT_EX
+                            && (member->flags & (Py_RELATIVE_OFFSET | Py_AUDIT_READ)) == 0
+                            && !(for_set && (member->flags & Py_READONLY))
+                            && PyType_IsSubtype(type, member_descr->d_common.d_type);
+        if (usable) {
+            cache.version = version;
+            cache.kind = Kind::slot;
+            cache.offset = member->offset;
+        }
+    }
+    return cache;
+}
+
+bool
+InstanceAttributeCache::try_get(PyObject *obj, PyObject *name, Ref &out)
+{
+    PyTypeObject *type = Py_TYPE(obj);
+    const Resolution &r = resolve(get_, type, name, false);
+    if (r.kind == Kind::slot) {
+        // An empty field raises the generic AttributeError: not handled.
+        out = Ref::borrow(*field_at(obj, r.offset));
+        return static_cast<bool>(out);
+    }
+    if (r.kind == Kind::instance_dict) {
+        // The dict is held while it is searched: a key's __eq__ could
+        // replace the instance's dict.
+        Ref dict = Ref::borrow(*field_at(obj, r.offset));
+        if (!dict) {
+            return false;
+        }
+        PyObject *value = nullptr;
+        const int found = PyDict_GetItemRef(dict.get(), name, &value);
+        if (found == 0) {
+            // With no class attribute to fall back to, the generic path
+            // ends with this error.
+            PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'",
+                         type->tp_name, name);
+        }
+        if (value == nullptr) {
+            add_attribute_error_context(obj, name);
+        }
+        out = Ref::steal(value);
+        return true;
+    }
+    return false;
+}
+
+int
+InstanceAttributeCache::try_set(PyObject *obj, PyObject *name, PyObject *value)
+{
+    const Resolution &r = resolve(set_, Py_TYPE(obj), name, true);
+    if (r.kind != Kind::slot) {
+        return not_handled;
+    }
+    PyObject **field = field_at(obj, r.offset);
+    PyObject *old = *field;
+    *field = Py_NewRef(value);
+    Py_XDECREF(old);
+    return 0;
+}
+
+}  // namespace graph
+
+#endif  // GRAPH_SHORTCUT_SLOTS

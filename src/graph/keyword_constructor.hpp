@@ -1,0 +1,48 @@
+// Shortcut family CONSTRUCTOR: calling a model class with keyword
+// arguments, `FlowEdge(source=..., target=..., edge_type=..., location=...)`,
+// without packing the keywords into a dict.
+//
+// For a class whose instances are made by object.__new__ and set up by an
+// __init__ written in Python, under the plain `type` metaclass, the generic
+// call (_PyObject_MakeTpCall) enters the recursion check, packs the
+// keywords into a dict and calls type.__call__: object.__new__ (which
+// ignores the arguments, since the class has its own __init__), then the
+// init slot, which looks __init__ up on the type and calls it with the
+// instance and the dict, unpacked again into the same keyword names in
+// the same order. This helper makes the same calls without the dict:
+// object.__new__ through the type's tp_new slot, then the class's __init__
+// with the instance and the caller's keyword names and values, and raises
+// what the init slot raises when __init__ returns anything but None. What
+// __init__ sees, the order of events, the result and every error are those
+// of the generic call.
+//
+// The class is examined at every call, by its version tag, and again after
+// the instance is allocated (allocation may run a collection, and a
+// finalizer may change the class); a class changed by then is initialised
+// through its current init slot exactly as type.__call__ would.
+#pragma once
+
+#include <Python.h>
+
+#include "ref.hpp"
+
+namespace graph {
+
+class KeywordConstructor {
+  public:
+    // Whether `callable(**keywords)` is a call this helper makes.
+    bool applies(PyObject *callable, PyObject *kwnames);
+
+    // The call, for a callable that applies: a new reference, or an empty
+    // Ref with an exception set.
+    Ref construct(PyObject *callable, PyObject *const *values, PyObject *kwnames);
+
+  private:
+    static constexpr Py_ssize_t max_keywords = 8;
+
+    PyTypeObject *type_ = nullptr;  // identity only
+    unsigned int version_ = 0;
+    PyObject *init_ = nullptr;  // borrowed from the class dict while version_ holds
+};
+
+}  // namespace graph

@@ -1,0 +1,60 @@
+// The MRO walk of mro.hpp.
+#include "shortcuts.hpp"
+#if GRAPH_SHORTCUT_SLOTS || GRAPH_SHORTCUT_CLASS_ATTRIBUTE || GRAPH_SHORTCUT_CONSTRUCTOR
+
+#include "mro.hpp"
+
+namespace graph {
+
+Ref
+find_in_mro(PyTypeObject *type, PyObject *name, bool *failed)
+{
+    // Everything is held while it is used: a str-subclass key's __eq__
+    // can run and change the class.
+    Ref mro = Ref::borrow(type->tp_mro);
+    if (!mro || !PyTuple_Check(mro.get())) {
+        *failed = true;
+        return Ref();
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); i++) {
+        PyObject *base = PyTuple_GET_ITEM(mro.get(), i);
+        if (!PyType_Check(base)) {
+            *failed = true;
+            return Ref();
+        }
+        // Heap types carry their dict; static built-in types keep theirs
+        // with the interpreter, where PyType_GetDict finds it.
+        auto *base_type = reinterpret_cast<PyTypeObject *>(base);
+        Ref dict = base_type->tp_dict != nullptr ? Ref::borrow(base_type->tp_dict)
+                                                 : Ref::steal(PyType_GetDict(base_type));
+        if (!dict || !PyDict_CheckExact(dict.get())) {
+            PyErr_Clear();
+            *failed = true;
+            return Ref();
+        }
+        PyObject *found = nullptr;
+        const int rc = PyDict_GetItemRef(dict.get(), name, &found);
+        if (rc < 0) {
+            PyErr_Clear();
+            *failed = true;
+            return Ref();
+        }
+        if (rc > 0) {
+            return Ref::steal(found);
+        }
+    }
+    return Ref();
+}
+
+unsigned int
+version_of(PyTypeObject *type)
+{
+    if (!PyUnstable_Type_AssignVersionTag(type)) {
+        return 0;
+    }
+    return type->tp_version_tag;
+}
+
+}  // namespace graph
+
+#endif
