@@ -7,7 +7,7 @@ VPY := $(VENV)/bin/python
 SOURCES := $(wildcard src/graph/*.cpp src/graph/*.hpp src/wendlestock/*/*.py src/wendlestock/*/*/*.py \
              src/wendlestock/*.py src/wendlestock/*/*/*.pyi) CMakeLists.txt pyproject.toml
 
-.PHONY: all install demo test test-fast test-asan bench callgrind clean
+.PHONY: all install demo test test-fast test-generic test-asan bench callgrind callgrind-families clean
 
 all: install
 
@@ -32,12 +32,21 @@ install: $(VENV)/.installed
 demo: install
 	$(VPY) examples/demo.py
 
-# Every test: the suite against the installed module, then the same suite
-# against an AddressSanitizer + UndefinedBehaviorSanitizer build.
-test: test-fast test-asan
+# Every test: the suite against the installed module, again against the
+# generic build (every shortcut left out), then against an AddressSanitizer
+# + UndefinedBehaviorSanitizer build.
+test: test-fast test-generic test-asan
 
 test-fast: install
 	$(VPY) -m pytest -q
+
+# GRAPH_EXPECT_MODULE_DIR makes the suite check that it really imports
+# that build.
+test-generic: install
+	@site="$$(tools/build-variant.sh generic -DGRAPH_SHORTCUTS=OFF | tail -n 1)" || exit 1; \
+	echo "test-generic: the suite against $$site"; \
+	GRAPH_EXPECT_MODULE_DIR="$(CURDIR)/$$site" PYTHONPATH="$(CURDIR)/$$site" \
+	    $(VPY) -m pytest -q -p no:cacheprovider
 
 test-asan: install
 	tools/run-asan-tests.sh
@@ -50,6 +59,11 @@ bench: install
 
 callgrind: install
 	$(VPY) bench/callgrind.py
+
+# What each shortcut family buys: instruction counts of the generic build,
+# the shipped build and the shipped build without each family.
+callgrind-families: install
+	$(VPY) bench/callgrind.py --families --jobs $$(nproc)
 
 clean:
 	rm -rf build $(VENV) .pytest_cache .hypothesis

@@ -31,6 +31,14 @@ interpreter's own small-object allocator, as a normal run uses it).
 
     .venv/bin/python bench/callgrind.py                   # 10^5 paragraphs, all flavours
     .venv/bin/python bench/callgrind.py --size 1e4 --flavours simple
+    .venv/bin/python bench/callgrind.py --families        # what each shortcut family buys
+
+With --families the script builds the module several times
+(tools/build-variant.sh): the generic build (GRAPH_SHORTCUTS=OFF), the
+shipped build, and the shipped build with each shortcut family left out
+alone (GRAPH_SHORTCUTS_WITHOUT), counts the native calls of each, and prints
+the instructions side by side, with each family's share of the shipped
+build's count.
 
 The ratio is pure/native: above 1 means the module executes fewer
 instructions. The flavours run as parallel processes (--jobs).
@@ -173,9 +181,12 @@ def read_counts(directory: Path, pid_tag: str) -> dict[str, int]:
     return out
 
 
-def measure(flavour: str, args, helper: Path, workdir: Path) -> dict[str, int]:
-    tag = f"{flavour}-{args.size}"
+def measure(flavour: str, args, helper: Path, workdir: Path, site: str | None = None,
+            label: str = "") -> dict[str, int]:
+    tag = f"{flavour}-{args.size}{label}"
     env = dict(os.environ)
+    if site:
+        env["PYTHONPATH"] = site + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
     env["PYTHONHASHSEED"] = "0"
     if args.pymalloc:
         env.pop("PYTHONMALLOC", None)
@@ -208,6 +219,61 @@ def fmt_count(n: int) -> str:
     return f"{n:,}"
 
 
+def shortcut_families() -> list[str]:
+    """The family names that CMakeLists.txt accepts in GRAPH_SHORTCUTS_WITHOUT."""
+    text = (HERE.parent / "CMakeLists.txt").read_text()
+    m = re.search(r"a list of ([A-Z_, ]+)\)", text)
+    return [name.strip() for name in m.group(1).split(",")] if m else []
+
+
+def build_variants(families: list[str]) -> dict[str, str]:
+    """{build label: importable site} for the generic, shipped and one-family-off builds."""
+    builds = {"generic": ["-DGRAPH_SHORTCUTS=OFF"], "shipped": []}
+    for family in families:
+        builds[f"no {family}"] = [f"-DGRAPH_SHORTCUTS_WITHOUT={family}"]
+    sites = {}
+    tool = HERE.parent / "tools" / "build-variant.sh"
+    env = dict(os.environ, PYTHON_FOR_BUILD=sys.executable)
+    for label, flags in builds.items():
+        name = "callgrind-" + label.replace(" ", "-").lower()
+        proc = subprocess.run(["bash", str(tool), name, *flags], capture_output=True, text=True, env=env)
+        if proc.returncode != 0:
+            raise SystemExit(f"building {label} failed:\n{proc.stdout}\n{proc.stderr}")
+        sites[label] = proc.stdout.strip().splitlines()[-1]
+        if not os.path.isabs(sites[label]):
+            sites[label] = str(HERE.parent / sites[label])
+    return sites
+
+
+def report_families(names: list[str], sites: dict[str, str], results: dict) -> None:
+    builds = list(sites)
+    print(f"{'flavour':<10} {'pass':<13} {'pure':>13} " + " ".join(f"{b:>17}" for b in builds))
+    for name in names:
+        for pass_name in PASSES:
+            row = {}
+            for build in builds:
+                counts = results[(name, build)]
+                row[build] = counts[f"{pass_name}/native"] - counts.get("empty", 0)
+            shipped_counts = results[(name, "shipped")]
+            pure = shipped_counts[f"{pass_name}/pure"] - shipped_counts.get("empty", 0)
+            cells = []
+            for build in builds:
+                cell = fmt_count(row[build])
+                if build != "shipped":
+                    cell += f" {100 * (row[build] - row['shipped']) / row['shipped']:+.0f}%"
+                cells.append(f"{cell:>17}")
+            print(f"{name:<10} {pass_name:<13} {fmt_count(pure):>13} " + " ".join(cells))
+    print("(native instructions of one call; each percentage is that build's count against the shipped")
+    print(" build's: what leaving the family out costs. pure/native of the shipped build:")
+    for name in names:
+        counts = results[(name, "shipped")]
+        empty = counts.get("empty", 0)
+        ratios = " / ".join(
+            f"{(counts[f'{p}/pure'] - empty) / (counts[f'{p}/native'] - empty):.2f}" for p in PASSES
+        )
+        print(f"   {name}: {ratios} (fall-through / convergence / reachability))")
+
+
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
     if argv[:1] == ["--driver"]:
@@ -227,6 +293,8 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--jobs", type=int, default=3, help="valgrind processes at once (default 3)")
     ap.add_argument("--valgrind", default=shutil.which("valgrind") or "/usr/bin/valgrind")
     ap.add_argument("--keep", metavar="DIR", help="keep the callgrind output files in DIR")
+    ap.add_argument("--families", action="store_true",
+                    help="count the generic build, the shipped build and the shipped build without each family")
     args = ap.parse_args(argv)
 
     names = args.flavours.split(",") if args.flavours else list(flavours.FLAVOURS)
@@ -263,6 +331,18 @@ def main(argv: list[str] | None = None) -> int:
     workdir.mkdir(parents=True, exist_ok=True)
     try:
         helper = compile_helper(workdir)
+        if args.families:
+            sites = build_variants(shortcut_families())
+            with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+                futures = {
+                    (name, build): pool.submit(measure, name, args, helper, workdir, site,
+                                               "-" + build.replace(" ", "-"))
+                    for build, site in sites.items()
+                    for name in names
+                }
+                results = {key: f.result() for key, f in futures.items()}
+            report_families(names, sites, results)
+            return 0
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
             futures = {name: pool.submit(measure, name, args, helper, workdir) for name in names}
             results = {name: f.result() for name, f in futures.items()}

@@ -50,6 +50,17 @@ def run_python(code: str, *, env: dict[str, str] | None = None, check: bool = Tr
     return proc
 
 
+def pytest_sessionstart(session):
+    """With GRAPH_EXPECT_MODULE_DIR set (a variant build's site), the suite
+    must be testing that build and not an installed copy."""
+    expected = os.environ.get("GRAPH_EXPECT_MODULE_DIR")
+    if expected:
+        import wendlestock.analysis.program_flow.graph as graph
+
+        if not graph.__file__.startswith(os.path.join(expected, "")):
+            pytest.exit(f"expected the module from {expected}, imported {graph.__file__}", returncode=3)
+
+
 @pytest.fixture(scope="session")
 def graph():
     import wendlestock.analysis.program_flow.graph as graph

@@ -6,7 +6,7 @@
 // paths call the same C functions directly. What the generic call adds on
 // the way is kept: a method called through its descriptor enters the
 // interpreter's recursion check (method_enter_call), so the direct paths
-// enter it too.
+// make that check too (recursion_check in facade.hpp).
 #pragma once
 
 #include <Python.h>
@@ -17,34 +17,21 @@ namespace graph {
 
 // `d.get(key)` for an exact dict: dict.get is dict_get_impl, which hashes
 // the key and looks it up exactly as PyDict_GetItemRef does, with None
-// for a missing key.
+// for a missing key. (The method call's recursion check is the caller's.)
 inline Ref
 exact_dict_get(PyObject *dict, PyObject *key)
 {
-    if (Py_EnterRecursiveCall(" while calling a Python object")) {
-        return Ref();
-    }
     PyObject *value = nullptr;
     const int found = PyDict_GetItemRef(dict, key, &value);
-    Py_LeaveRecursiveCall();
     if (found < 0) {
         return Ref();
     }
     return found ? Ref::steal(value) : Ref::borrow(Py_None);
 }
 
-// `l.append(item)` for an exact list: list.append is list_append, which
-// is PyList_Append's own _PyList_AppendTakeRef. 0, or -1.
-inline int
-exact_list_append(PyObject *list, PyObject *item)
-{
-    if (Py_EnterRecursiveCall(" while calling a Python object")) {
-        return -1;
-    }
-    const int status = PyList_Append(list, item);
-    Py_LeaveRecursiveCall();
-    return status;
-}
+// (`l.append(item)` for an exact list is PyList_Append, written in
+// facade.hpp: list.append is list_append, which is PyList_Append's own
+// _PyList_AppendTakeRef.)
 
 // (`l[i]` for an exact list and 0 <= i is PyList_GetItemRef, written in
 // facade.hpp: list_subscript turns the int key back into i and calls

@@ -58,7 +58,7 @@ is_fall_through(PassCall &call, ConvergenceCall &pass)
             return -1;
         }
     }
-    return is_equal(std::move(edge_type), std::move(member));
+    return is_equal(call, std::move(edge_type), std::move(member));
 }
 
 // `fall_through[edge.source] = edge.target` (the value is read first).

@@ -42,6 +42,29 @@
 
 namespace graph {
 
+// The recursion check's message for a method or class called through the
+// generic protocol.
+inline constexpr const char method_call[] = " while calling a Python object";
+
+// What a generic call that enters and leaves the interpreter's C recursion
+// check, with no Python code between the two, does: nothing while there is
+// budget left, RecursionError (or, while an earlier one is being handled,
+// nothing) at the limit. The shortcuts that replace such a call make it
+// too, so that a pass nested to the limit fails where the generic call
+// would. 0, or -1 with RecursionError set.
+inline int
+recursion_check(const PassCall &call, const char *where)
+{
+    if (call.tstate->c_recursion_remaining > 0) {
+        return 0;
+    }
+    if (Py_EnterRecursiveCall(where)) {
+        return -1;
+    }
+    Py_LeaveRecursiveCall();
+    return 0;
+}
+
 // ---- attributes --------------------------------------------------------
 
 // `obj.<name>` and `obj.<name> = value` at one place of a pass, for the
@@ -131,12 +154,14 @@ contains(PyObject *container, PyObject *item)
 
 // `mapping.get(key)`: PyObject_CallMethodOneArg(mapping, "get", key).
 inline Ref
-call_get(PyObject *mapping, PyObject *key)
+call_get(const PassCall &call, PyObject *mapping, PyObject *key)
 {
 #if GRAPH_SHORTCUT_CONTAINERS
     if (PyDict_CheckExact(mapping)) {
-        return exact_dict_get(mapping, key);
+        return recursion_check(call, method_call) < 0 ? Ref() : exact_dict_get(mapping, key);
     }
+#else
+    (void)call;
 #endif
     return Ref::steal(PyObject_CallMethodOneArg(mapping, names.get, key));
 }
@@ -144,12 +169,14 @@ call_get(PyObject *mapping, PyObject *key)
 // `sequence.append(item)`, result discarded:
 // PyObject_CallMethodOneArg(sequence, "append", item).
 inline int
-call_append(PyObject *sequence, PyObject *item)
+call_append(const PassCall &call, PyObject *sequence, PyObject *item)
 {
 #if GRAPH_SHORTCUT_CONTAINERS
     if (PyList_CheckExact(sequence)) {
-        return exact_list_append(sequence, item);
+        return recursion_check(call, method_call) < 0 ? -1 : PyList_Append(sequence, item);
     }
+#else
+    (void)call;
 #endif
     Ref result = Ref::steal(PyObject_CallMethodOneArg(sequence, names.append, item));
     return result ? 0 : -1;
@@ -246,7 +273,7 @@ class ForLoop {
 // caller's temporaries and, as in Python, are released after the
 // comparison and before the truth test.
 inline int
-is_equal(Ref left, Ref right)
+is_equal(const PassCall &call, Ref left, Ref right)
 {
 #if GRAPH_SHORTCUT_IDENTITY_EQ
     // When both types compare with object's own rich comparison (as enum
@@ -259,14 +286,16 @@ is_equal(Ref left, Ref right)
     const richcmpfunc by_identity = PyBaseObject_Type.tp_richcompare;
     if (Py_TYPE(left.get())->tp_richcompare == by_identity
         && Py_TYPE(right.get())->tp_richcompare == by_identity) {
-        if (Py_EnterRecursiveCall(" in comparison")) {
+        if (recursion_check(call, " in comparison") < 0) {
             return -1;
         }
-        Py_LeaveRecursiveCall();
         const bool same = left.get() == right.get();
         release_in_order(left, right);
         return same;
     }
+#endif
+#if !GRAPH_SHORTCUT_IDENTITY_EQ
+    (void)call;
 #endif
     Ref result = Ref::steal(PyObject_RichCompare(left.get(), right.get(), Py_EQ));
     release_in_order(left, right);
@@ -343,7 +372,7 @@ class WorkQueue {
     start(PyObject *factory, PyObject *entry_points)
     {
 #if GRAPH_SHORTCUT_QUEUE
-        if (fifo_.replaces(factory)) {
+        if (OwnFifo::replaces(factory)) {
             return fifo_.start(entry_points);
         }
 #endif
@@ -365,25 +394,27 @@ class WorkQueue {
 
     // PyObject_CallMethodNoArgs(queue, "popleft").
     Ref
-    pop_left()
+    pop_left(const PassCall &call)
     {
 #if GRAPH_SHORTCUT_QUEUE
         if (!queue_) {
-            return fifo_.pop_left();
+            return recursion_check(call, method_call) < 0 ? Ref() : fifo_.pop_left();
         }
 #endif
+        (void)call;
         return Ref::steal(PyObject_CallMethodNoArgs(queue_.get(), names.popleft));
     }
 
     // PyObject_CallMethodOneArg(queue, "append", item), result discarded.
     int
-    append(PyObject *item)
+    append(const PassCall &call, PyObject *item)
     {
 #if GRAPH_SHORTCUT_QUEUE
         if (!queue_) {
-            return fifo_.append(item);
+            return recursion_check(call, method_call) < 0 ? -1 : fifo_.append(item);
         }
 #endif
+        (void)call;
         Ref result = Ref::steal(PyObject_CallMethodOneArg(queue_.get(), names.append, item));
         return result ? 0 : -1;
     }

@@ -116,7 +116,7 @@ build_fall_through_edges(PassCall &call, PyObject *const *args)
         if (read_name(ordered_procedures, i + 1, pass.next_proc) < 0) {
             return call.fail(kNext);
         }
-        Ref node = call_get(nodes, pass.current.get());
+        Ref node = call_get(call, nodes, pass.current.get());
         if (!node) {
             return call.fail(kNodeGet);
         }
@@ -138,7 +138,7 @@ build_fall_through_edges(PassCall &call, PyObject *const *args)
         if (build_edge(call, pass) < 0) {
             return nullptr;
         }
-        if (call_append(edges, pass.edge.get()) < 0) {
+        if (call_append(call, edges, pass.edge.get()) < 0) {
             return call.fail(kAppend);
         }
     }

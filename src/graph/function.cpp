@@ -63,7 +63,7 @@ function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
         return nullptr;
     }
     Ref builtins = Ref::borrow(self->builtins);
-    PassCall call{globals.get(), builtins.get()};
+    PassCall call{globals.get(), builtins.get(), PyThreadState_Get()};
     PyObject *result = spec.body(call, bound);
     Py_LeaveRecursiveCall();
     if (result == nullptr) {

@@ -11,12 +11,6 @@ namespace graph {
 
 namespace {
 
-PyObject **
-field_at(PyObject *obj, Py_ssize_t offset)
-{
-    return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
-}
-
 // What PyObject_GetAttr adds to an AttributeError on its way out: the
 // object and the name, unless the exception already carries either.
 void
@@ -90,14 +84,12 @@ InstanceAttributeCache::resolve(Resolution &cache, PyTypeObject *type, PyObject 
 }
 
 bool
-InstanceAttributeCache::try_get(PyObject *obj, PyObject *name, Ref &out)
+InstanceAttributeCache::try_get_slow(PyObject *obj, PyObject *name, Ref &out)
 {
     PyTypeObject *type = Py_TYPE(obj);
     const Resolution &r = resolve(get_, type, name, false);
     if (r.kind == Kind::slot) {
-        // An empty field raises the generic AttributeError: not handled.
-        out = Ref::borrow(*field_at(obj, r.offset));
-        return static_cast<bool>(out);
+        return read_slot(obj, r.offset, out);
     }
     if (r.kind == Kind::instance_dict) {
         // The dict is held while it is searched: a key's __eq__ could
@@ -124,17 +116,13 @@ InstanceAttributeCache::try_get(PyObject *obj, PyObject *name, Ref &out)
 }
 
 int
-InstanceAttributeCache::try_set(PyObject *obj, PyObject *name, PyObject *value)
+InstanceAttributeCache::try_set_slow(PyObject *obj, PyObject *name, PyObject *value)
 {
     const Resolution &r = resolve(set_, Py_TYPE(obj), name, true);
     if (r.kind != Kind::slot) {
         return not_handled;
     }
-    PyObject **field = field_at(obj, r.offset);
-    PyObject *old = *field;
-    *field = Py_NewRef(value);
-    Py_XDECREF(old);
-    return 0;
+    return write_slot(obj, r.offset, value);
 }
 
 }  // namespace graph

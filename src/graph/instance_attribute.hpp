@@ -37,12 +37,69 @@ class InstanceAttributeCache {
     // obj.<name>: true when handled, with the value in `out` or `out`
     // empty and the generic call's exception set; false (nothing set) when
     // the caller must make the generic call.
-    bool try_get(PyObject *obj, PyObject *name, Ref &out);
+    bool
+    try_get(PyObject *obj, PyObject *name, Ref &out)
+    {
+        PyTypeObject *type = Py_TYPE(obj);
+        if (get_.type == type) {
+            if (get_.kind == Kind::generic) {
+                return false;
+            }
+            if (get_.kind == Kind::slot && type->tp_version_tag == get_.version) {
+                return read_slot(obj, get_.offset, out);
+            }
+        }
+        return try_get_slow(obj, name, out);
+    }
 
     // obj.<name> = value: 0, -1 with an exception set, or not_handled.
-    int try_set(PyObject *obj, PyObject *name, PyObject *value);
+    int
+    try_set(PyObject *obj, PyObject *name, PyObject *value)
+    {
+        PyTypeObject *type = Py_TYPE(obj);
+        if (set_.type == type) {
+            if (set_.kind == Kind::generic) {
+                return not_handled;
+            }
+            if (set_.kind == Kind::slot && type->tp_version_tag == set_.version) {
+                return write_slot(obj, set_.offset, value);
+            }
+        }
+        return try_set_slow(obj, name, value);
+    }
 
   private:
+    static PyObject **
+    field_at(PyObject *obj, Py_ssize_t offset)
+    {
+        return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
+    }
+
+    // member_get of an object field: the value, or (an empty field) not
+    // handled, so that the generic call raises its AttributeError.
+    static bool
+    read_slot(PyObject *obj, Py_ssize_t offset, Ref &out)
+    {
+        out = Ref::borrow(*field_at(obj, offset));
+        return static_cast<bool>(out);
+    }
+
+    // member_set of an object field: the new value is stored before the old
+    // one is released, so that a finalizer of the old value sees the new
+    // one in place.
+    static int
+    write_slot(PyObject *obj, Py_ssize_t offset, PyObject *value)
+    {
+        PyObject **field = field_at(obj, offset);
+        PyObject *old = *field;
+        *field = Py_NewRef(value);
+        Py_XDECREF(old);
+        return 0;
+    }
+
+    bool try_get_slow(PyObject *obj, PyObject *name, Ref &out);
+    int try_set_slow(PyObject *obj, PyObject *name, PyObject *value);
+
     enum class Kind : unsigned char {
         generic,        // not handled
         slot,           // a __slots__ field at `offset`

@@ -6,18 +6,6 @@
 
 namespace graph {
 
-std::uint64_t
-ModuleNameCache::version_of(PyObject *dict)
-{
-    // Deprecated since 3.12 for its meaning as a public version number,
-    // but still renewed at every change of the dict in 3.13 (checked by
-    // the test suite); this module is built for 3.13 only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-#pragma GCC diagnostic pop
-}
-
 void
 ModuleNameCache::remember(PyObject *globals, PyObject *name, PyObject *value)
 {

@@ -42,7 +42,17 @@ class ModuleNameCache {
     void remember(PyObject *globals, PyObject *name, PyObject *value);
 
   private:
-    static std::uint64_t version_of(PyObject *dict);
+    // The dict's version tag. Deprecated since 3.12 as a public version
+    // number, but still renewed at every change of the dict in 3.13
+    // (checked by the test suite); this module is built for 3.13 only.
+    static std::uint64_t
+    version_of(PyObject *dict)
+    {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+    }
 
     PyObject *globals_ = nullptr;  // identity only
     std::uint64_t version_ = 0;

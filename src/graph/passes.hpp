@@ -12,8 +12,9 @@
 namespace graph {
 
 struct PassCall {
-    PyObject *globals;   // the module's namespace, for name lookups
-    PyObject *builtins;  // the module bound as `__builtins__` when the functions were made
+    PyObject *globals;      // the module's namespace, for name lookups
+    PyObject *builtins;     // the module bound as `__builtins__` when the functions were made
+    PyThreadState *tstate;  // the calling thread's
     int failed_line = 0;
 
     // Records the failing step's line; `return call.fail(n);` in a pass body.

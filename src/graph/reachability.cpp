@@ -204,7 +204,7 @@ expand(PassCall &call, ReachabilityCall &pass)
         if (known < 0) {
             return call.failed(kNeighbourTest);
         }
-        if (!known && pass.queue.append(pass.neighbor.get()) < 0) {
+        if (!known && pass.queue.append(call, pass.neighbor.get()) < 0) {
             return call.failed(kEnqueue);
         }
     }
@@ -259,7 +259,7 @@ find_unreachable_nodes(PassCall &call, PyObject *const *args)
         if (!pending) {
             break;
         }
-        Ref popped = pass.queue.pop_left();
+        Ref popped = pass.queue.pop_left(call);
         if (!popped) {
             return call.fail(kPopLeft);
         }

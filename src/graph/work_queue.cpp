@@ -13,8 +13,6 @@ namespace {
 // Strong, kept for the process (the module's namespace binds it anyway).
 PyObject *standard_deque = nullptr;
 
-constexpr const char method_call[] = " while calling a Python object";
-
 }  // namespace
 
 void
@@ -78,7 +76,8 @@ OwnFifo::push(PyObject *item)
 int
 OwnFifo::start(PyObject *entry_points)
 {
-    if (Py_EnterRecursiveCall(method_call)) {
+    // deque() runs its consumption inside the call's recursion check.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
         return -1;
     }
     int status = -1;
@@ -102,10 +101,6 @@ OwnFifo::start(PyObject *entry_points)
 Ref
 OwnFifo::pop_left()
 {
-    if (Py_EnterRecursiveCall(method_call)) {
-        return Ref();
-    }
-    Py_LeaveRecursiveCall();
     if (!non_empty()) {
         PyErr_SetString(PyExc_IndexError, "pop from an empty deque");
         return Ref();
@@ -127,10 +122,6 @@ OwnFifo::pop_left()
 int
 OwnFifo::append(PyObject *item)
 {
-    if (Py_EnterRecursiveCall(method_call)) {
-        return -1;
-    }
-    Py_LeaveRecursiveCall();
     return push(item);
 }
 

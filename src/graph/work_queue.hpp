@@ -9,7 +9,8 @@
 // StopIteration ending it, any other error propagated), items come out in
 // the order they went in, each reference handed on as popleft() hands it
 // on. What the generic calls add is kept: the call of the class and each
-// method call enter the interpreter's recursion check. Like the deque,
+// method call make the interpreter's recursion check (the facade's
+// recursion_check). Like the deque,
 // the queue stores its items in fixed-size blocks, frees each block once
 // it has been consumed, and releases what is left from the front to the
 // back when it is dropped.
