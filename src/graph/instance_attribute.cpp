@@ -9,10 +9,6 @@
 
 namespace graph {
 
-namespace {
-
-// What PyObject_GetAttr adds to an AttributeError on its way out: the
-// object and the name, unless the exception already carries either.
 void
 add_attribute_error_context(PyObject *obj, PyObject *name)
 {
@@ -31,8 +27,6 @@ add_attribute_error_context(PyObject *obj, PyObject *name)
     }
     PyErr_SetRaisedException(exc.release());
 }
-
-}  // namespace
 
 const InstanceAttributeCache::Resolution &
 InstanceAttributeCache::resolve(Resolution &cache, PyTypeObject *type, PyObject *name, bool for_set)
@@ -55,9 +49,7 @@ InstanceAttributeCache::resolve(Resolution &cache, PyTypeObject *type, PyObject 
     }
     PyObject *descr = found.get();
     if (descr == nullptr) {
-        // Writes to an instance dict are left to the generic path: it also
-        // makes the dict when there is none yet.
-        if (!for_set && type->tp_dictoffset > 0) {
+        if (type->tp_dictoffset > 0) {
             cache.version = version;
             cache.kind = Kind::instance_dict;
             cache.offset = type->tp_dictoffset;
@@ -119,10 +111,35 @@ int
 InstanceAttributeCache::try_set_slow(PyObject *obj, PyObject *name, PyObject *value)
 {
     const Resolution &r = resolve(set_, Py_TYPE(obj), name, true);
-    if (r.kind != Kind::slot) {
+    if (r.kind == Kind::slot) {
+        return write_slot(obj, r.offset, value);
+    }
+    if (r.kind == Kind::instance_dict) {
+        return write_instance_dict(obj, r.offset, name, value);
+    }
+    return not_handled;
+}
+
+int
+InstanceAttributeCache::write_instance_dict(PyObject *obj, Py_ssize_t offset, PyObject *name,
+                                            PyObject *value)
+{
+    // Making the dict when there is none yet is left to the generic path.
+    Ref dict = Ref::borrow(*field_at(obj, offset));
+    if (!dict) {
         return not_handled;
     }
-    return write_slot(obj, r.offset, value);
+    if (PyDict_SetItem(dict.get(), name, value) == 0) {
+        return 0;
+    }
+    // The generic store reports a KeyError (only a key's __eq__ can raise
+    // one here) as the missing attribute.
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'",
+                     Py_TYPE(obj)->tp_name, name);
+        add_attribute_error_context(obj, name);
+    }
+    return -1;
 }
 
 }  // namespace graph

@@ -15,10 +15,13 @@
 //    member_set's (store the new value, then release the old one, so that
 //    a finalizer of the old value sees the new one in place);
 //  - nothing along the MRO and a dict at a fixed offset: the value is the
-//    dict's, with the generic path's own error when it is missing.
-// An empty slot, a missing or replaced dict, a custom __getattribute__ or
-// __setattr__, any other descriptor: not handled here, so the caller makes
-// the generic call, which also produces the generic error.
+//    dict's, with the generic path's own error when it is missing, and a
+//    write stores into the dict, with the generic path's error when that
+//    fails.
+// An empty slot or a missing dict is left to the generic call, which also
+// produces the generic error; a type resolved otherwise (a custom
+// __getattribute__ or __setattr__, any other descriptor) has its hook
+// called directly, which is what the generic call comes down to.
 //
 // Nothing is kept alive: the cache holds a type's identity only, and reads
 // values from the object at the moment of use.
@@ -29,6 +32,10 @@
 #include "ref.hpp"
 
 namespace graph {
+
+// What PyObject_GetAttr adds to an AttributeError on its way out: the
+// object and the name, unless the exception already carries either.
+void add_attribute_error_context(PyObject *obj, PyObject *name);
 
 class InstanceAttributeCache {
   public:
@@ -43,7 +50,7 @@ class InstanceAttributeCache {
         PyTypeObject *type = Py_TYPE(obj);
         if (get_.type == type) {
             if (get_.kind == Kind::generic) {
-                return false;
+                return get_through_hook(type, obj, name, out);
             }
             if (get_.kind == Kind::slot && type->tp_version_tag == get_.version) {
                 return read_slot(obj, get_.offset, out);
@@ -59,16 +66,34 @@ class InstanceAttributeCache {
         PyTypeObject *type = Py_TYPE(obj);
         if (set_.type == type) {
             if (set_.kind == Kind::generic) {
-                return not_handled;
+                return type->tp_setattro != nullptr ? type->tp_setattro(obj, name, value) : not_handled;
             }
-            if (set_.kind == Kind::slot && type->tp_version_tag == set_.version) {
-                return write_slot(obj, set_.offset, value);
+            if (type->tp_version_tag == set_.version) {
+                return set_.kind == Kind::slot ? write_slot(obj, set_.offset, value)
+                                               : write_instance_dict(obj, set_.offset, name, value);
             }
         }
         return try_set_slow(obj, name, value);
     }
 
   private:
+    // PyObject_GetAttr for an exact str name comes down to the type's
+    // getattro hook, and then, on failure, to setting the AttributeError's
+    // `name` and `obj` (PyObject_SetAttr, for a name already interned, to
+    // the setattro hook alone).
+    static bool
+    get_through_hook(PyTypeObject *type, PyObject *obj, PyObject *name, Ref &out)
+    {
+        if (type->tp_getattro == nullptr) {
+            return false;
+        }
+        out = Ref::steal(type->tp_getattro(obj, name));
+        if (!out) {
+            add_attribute_error_context(obj, name);
+        }
+        return true;
+    }
+
     static PyObject **
     field_at(PyObject *obj, Py_ssize_t offset)
     {
@@ -96,6 +121,11 @@ class InstanceAttributeCache {
         Py_XDECREF(old);
         return 0;
     }
+
+    // The generic store into an existing instance dict: 0, -1, or
+    // not_handled when the object has no dict yet.
+    static int write_instance_dict(PyObject *obj, Py_ssize_t offset, PyObject *name,
+                                   PyObject *value);
 
     bool try_get_slow(PyObject *obj, PyObject *name, Ref &out);
     int try_set_slow(PyObject *obj, PyObject *name, PyObject *value);
