@@ -34,7 +34,9 @@ identities. Nothing here assumes the module's shortcuts are compiled in.
 
 from __future__ import annotations
 
+import builtins
 import collections
+import dis
 import enum
 import functools
 import gc
@@ -82,8 +84,9 @@ _LEAVES = (type, types.ModuleType, types.FunctionType, types.BuiltinFunctionType
            types.CoroutineType)
 
 
-def _fields(obj: Any) -> dict[str, Any]:
-    """The instance dict and the filled slots of obj, read without running its code."""
+def _fields(obj: Any, builtin_slots: bool = True) -> dict[str, Any]:
+    """The instance dict and the filled slots of obj, read without running
+    its code (without the slots of built-in classes if not `builtin_slots`)."""
     fields: dict[str, Any] = {}
     try:
         own = object.__getattribute__(obj, "__dict__")
@@ -92,6 +95,8 @@ def _fields(obj: Any) -> dict[str, Any]:
     if type(own) is dict:
         fields.update((k, v) for k, v in own.items() if type(k) is str)
     for klass in type(obj).__mro__:
+        if not builtin_slots and klass.__module__ == "builtins":
+            continue
         for name, member in vars(klass).items():
             if type(member) is types.MemberDescriptorType and name not in fields:
                 try:
@@ -172,6 +177,10 @@ class Identities:
 class Ending:
     value: Any = None
     error: BaseException | None = None
+    # The traceback as the call left it: an exception object that both runs
+    # raise (a scenario's shared instance) gathers the second run's entries
+    # in front of the first's.
+    tb: types.TracebackType | None = None
     state: Any = None
     log: Any = None
     identities: Identities = field(default_factory=lambda: Identities(()))
@@ -201,6 +210,7 @@ def capture(call: Callable[[], object], *, roots: Iterable[object] = (), snapsho
         ending.value = call()
     except BaseException as exc:  # noqa: BLE001 - every ending is compared
         ending.error = exc
+        ending.tb = exc.__traceback__
     if collect:
         gc.collect()
     ending.log = _entries_of(log)
@@ -224,14 +234,33 @@ def _is_reference_frame(filename: str) -> bool:
     return filename.endswith("reference.py") and str(Path(filename).resolve()) == REFERENCE_FILE
 
 
-def _entries(exc: BaseException, native: bool) -> list[tuple]:
+def _walk(tb: types.TracebackType | None, stop: types.TracebackType | None = None):
+    while tb is not None and tb is not stop:
+        yield tb
+        tb = tb.tb_next
+
+
+def _own_traceback(ending: Ending, other: Ending) -> types.TracebackType | None:
+    """The entries of `ending`'s own run: where both runs raised the very same
+    exception object, the later run's chain ends where the earlier one's begins."""
+    if ending.error is not other.error or other.tb is None:
+        return ending.tb
+    mine = list(_walk(ending.tb))
+    if not any(tb is other.tb for tb in mine):
+        return ending.tb
+    copy = None
+    for tb in reversed(list(_walk(ending.tb, other.tb))):
+        copy = types.TracebackType(copy, tb.tb_frame, tb.tb_lasti, tb.tb_lineno)
+    return copy
+
+
+def _entries(tb: types.TracebackType | None, native: bool) -> list[tuple]:
     """The traceback, outermost first, with the pass's entry written alike
     for both implementations: ("pass", qualified name, native line). The
     reference's own helpers (frames of reference.py that are not a pass)
     are left out: they are the pass's insides."""
     entries = []
-    tb = exc.__traceback__
-    while tb is not None:
+    for tb in _walk(tb):
         code = tb.tb_frame.f_code
         name, filename, line = code.co_name, code.co_filename, tb.tb_lineno
         if native and filename == SOURCE_FILE:
@@ -241,19 +270,55 @@ def _entries(exc: BaseException, native: bool) -> list[tuple]:
                 entries.append(("pass", f"{MODULE}.{name}", native_line(line)))
         else:
             entries.append((name, filename, line))
-        tb = tb.tb_next
     return entries
+
+
+def _attribute_read(exc: BaseException, tb: types.TracebackType | None) -> tuple[str, object] | None:
+    """The attribute name and the object of the read that failed in the
+    reference's pass frame, if the failure came from Python code that the
+    read ran (a property, `__getattr__`, `__getattribute__`).
+
+    The module reads attributes with PyObject_GetAttr, which gives such an
+    AttributeError the `.name` and `.obj` of the read when it has neither;
+    the interpreter does the same for an attribute read of Python code,
+    except once it has specialised the instruction for a property (or a
+    `__getattribute__` written in Python), which then lets the exception
+    through as raised. The reference is warm, so its answer depends on what
+    ran before; this gives the unspecialised one."""
+    if not isinstance(exc, AttributeError) or exc.name is not None or exc.obj is not None:
+        return None
+    frames = [t for t in _walk(tb) if _is_reference_frame(t.tb_frame.f_code.co_filename)
+              and t.tb_frame.f_code.co_name in PASSES]
+    if not frames or frames[-1].tb_next is None:
+        return None
+    tb = frames[-1]
+    frame = tb.tb_frame
+    instructions = list(dis.get_instructions(frame.f_code))
+    at = next((i for i, ins in enumerate(instructions) if ins.offset == tb.tb_lasti), None)
+    if at is None or at == 0 or instructions[at].opname != "LOAD_ATTR":
+        return None
+    receiver = instructions[at - 1]
+    if receiver.opname in ("LOAD_FAST", "LOAD_FAST_CHECK"):
+        obj = frame.f_locals[receiver.argval]
+    elif receiver.opname == "LOAD_FAST_LOAD_FAST":
+        obj = frame.f_locals[receiver.argval[1]]
+    elif receiver.opname == "LOAD_GLOBAL":
+        name = receiver.argval
+        obj = frame.f_globals[name] if name in frame.f_globals else getattr(builtins, name)
+    else:
+        return None
+    return instructions[at].argval, obj
 
 
 _HEADER = re.compile(r'^  File "(?P<file>[^"]*)", line (?P<line>\d+), in (?P<name>.*)$')
 
 
-def _printed(exc: BaseException, native: bool) -> list[str]:
+def _printed(exc: BaseException, tb: types.TracebackType | None, native: bool) -> list[str]:
     """`traceback.format_exception`, with the pass's entry printed alike for
     both (no source line under it) and the reference's helpers left out."""
     out: list[str] = []
     dropping = False
-    for line in "".join(traceback.format_exception(exc)).splitlines():
+    for line in "".join(traceback.format_exception(type(exc), exc, tb)).splitlines():
         header = _HEADER.match(line)
         if header:
             filename, number, name = header["file"], int(header["line"]), header["name"]
@@ -301,7 +366,8 @@ def _attribute(exc: BaseException, name: str) -> Any:
         return ("missing", str(missing))
 
 
-def _same_exception(native: BaseException, ref: BaseException, n_ids: Identities, r_ids: Identities,
+def _same_exception(native: BaseException, ref: BaseException, n_tb: types.TracebackType | None,
+                    r_tb: types.TracebackType | None, n_ids: Identities, r_ids: Identities,
                     where: str, line: int | None, seen: set) -> None:
     assert (id(native), id(ref)) not in seen, f"{where}: a cycle of chained exceptions"
     seen.add((id(native), id(ref)))
@@ -309,17 +375,20 @@ def _same_exception(native: BaseException, ref: BaseException, n_ids: Identities
     assert str(native) == str(ref), f"{where}: message {str(native)!r} != {str(ref)!r}"
     assert [n_ids.describe(a) for a in native.args] == [r_ids.describe(a) for a in ref.args], \
         f"{where}: args {native.args!r} != {ref.args!r}"
+    read = _attribute_read(ref, r_tb)
     for name in _builtin_attributes(type(ref)):
         got, want = _attribute(native, name), _attribute(ref, name)
+        if read is not None and name in ("name", "obj"):
+            want = ("value", read[0] if name == "name" else read[1])
         if got[0] == want[0] == "value":
             got, want = ("value", n_ids.describe(got[1])), ("value", r_ids.describe(want[1]))
         assert got == want, f"{where}: .{name} is {got!r}, the reference's {want!r}"
-    own_native = {k: n_ids.describe(v) for k, v in _fields(native).items()}
-    own_ref = {k: r_ids.describe(v) for k, v in _fields(ref).items()}
+    own_native = {k: n_ids.describe(v) for k, v in _fields(native, False).items()}
+    own_ref = {k: r_ids.describe(v) for k, v in _fields(ref, False).items()}
     assert own_native == own_ref, f"{where}: own attributes (__notes__ ...) {own_native!r} != {own_ref!r}"
     assert native.__suppress_context__ == ref.__suppress_context__, f"{where}: __suppress_context__"
 
-    got, want = _entries(native, True), _entries(ref, False)
+    got, want = _entries(n_tb, True), _entries(r_tb, False)
     if line is not None:
         passes = [i for i, entry in enumerate(want) if entry[0] == "pass"]
         assert passes, f"{where}: the reference raised outside a pass: {want}"
@@ -328,7 +397,7 @@ def _same_exception(native: BaseException, ref: BaseException, n_ids: Identities
     if where == "exception":
         assert sum(entry[0] == "pass" for entry in want) >= 1, f"{where}: not raised through a pass: {want}"
     assert got == want, f"{where}: traceback entries\n native:    {got}\n reference: {want}"
-    printed_native, printed_ref = _printed(native, True), _printed(ref, False)
+    printed_native, printed_ref = _printed(native, n_tb, True), _printed(ref, r_tb, False)
     if line is not None:
         # The stated line stands in for the marked one in the printed form too.
         first = next(i for i, text in enumerate(printed_ref) if text.startswith('  File "<pass>"'))
@@ -341,7 +410,7 @@ def _same_exception(native: BaseException, ref: BaseException, n_ids: Identities
         a, b = getattr(native, link), getattr(ref, link)
         assert (a is None) == (b is None), f"{where}.{link}: {a!r} / {b!r}"
         if a is not None:
-            _same_exception(a, b, n_ids, r_ids, f"{where}.{link}", None, seen)
+            _same_exception(a, b, a.__traceback__, b.__traceback__, n_ids, r_ids, f"{where}.{link}", None, seen)
 
 
 def check(native: Ending, ref: Ending, *, line: int | None = None, compare_value: bool = True) -> None:
@@ -362,7 +431,8 @@ def check(native: Ending, ref: Ending, *, line: int | None = None, compare_value
                             f"result[{i}] is not the input object the reference returns ({want!r} at {place})"
     else:
         assert native.error is not None, f"the module returned {native.value!r}, the reference raised {ref.error!r}"
-        _same_exception(native.error, ref.error, native.identities, ref.identities, "exception", line, set())
+        _same_exception(native.error, ref.error, _own_traceback(native, ref), _own_traceback(ref, native),
+                        native.identities, ref.identities, "exception", line, set())
     assert native.state == ref.state, f"the caller's objects afterwards\n native:    {native.state}\n" \
                                       f" reference: {ref.state}"
     assert native.log == ref.log, f"the operations\n native:    {native.log}\n reference: {ref.log}"
