@@ -10,8 +10,9 @@ objects in the same state afterwards, including the log of the operations
 the hostile objects saw. Where the outcome is not fixed (how deep a
 recursion gets before RecursionError), only the kind of ending is compared;
 where only a clean ending is asked ("clean"), any result or ordinary
-exception will do. Above all, none of them may crash the interpreter: objects whose last reference is dropped mid-pass are instances
-of Python classes or fresh strings, which the sanitizer run frees for real.
+exception will do. Above all, none of them may crash the interpreter:
+objects whose last reference is dropped mid-pass are instances of Python
+classes or fresh strings, which the sanitizer run frees for real.
 """
 
 from __future__ import annotations
