@@ -10,6 +10,7 @@ outcome alike.
 
 from __future__ import annotations
 
+import builtins
 import collections
 import gc
 import types
@@ -19,6 +20,7 @@ from dataclasses import dataclass, field
 import pytest
 
 import reference
+from strict import capture, check
 from wendlestock.analysis.program_flow import graph
 from wendlestock.analysis.program_flow.models import FlowEdgeType
 
@@ -26,34 +28,38 @@ FT = FlowEdgeType.FALL_THROUGH
 GO = FlowEdgeType.GO_TO
 
 
-def outcome(call):
-    try:
-        return ("ok", call())
-    except Exception as exc:  # the comparison is the point
-        return ("raised", type(exc).__name__, str(exc))
+MODEL_NAMES = ("FlowEdge", "FlowEdgeType", "INTERNAL_EDGE_TYPES", "deque")
 
 
 def run(impl, scenario):
     log: list = []
-    result = outcome(lambda: scenario(impl, log))
-    gc.collect()
-    return result, log
+    # The log is read after a collection, so that what the run left to the
+    # collector has been freed by then in both runs.
+    return capture(lambda: scenario(impl, log), log=log, collect=True)
 
 
 @pytest.fixture
 def both():
-    """Runs a scenario on the module and on the reference; returns both.
+    """Runs a scenario on the module and on the reference; returns both
+    endings (strict.Ending).
 
-    Scenarios may rebind module-level names: every run starts from, and the
-    test ends with, the names as they were.
+    Scenarios may rebind module-level names, add keys of their own to a
+    namespace, or lend a model name to the builtins: every run starts from,
+    and the test ends with, the namespaces and builtins as they were.
     """
-    names = ("FlowEdge", "FlowEdgeType", "INTERNAL_EDGE_TYPES", "deque")
-    saved = {impl: {n: getattr(impl, n) for n in names} for impl in (graph, reference)}
+    saved = {impl: {n: getattr(impl, n) for n in MODEL_NAMES} for impl in (graph, reference)}
 
     def restore():
         for impl, values in saved.items():
+            namespace = vars(impl)
+            # A key of a scenario's own (a str subclass) goes first, by
+            # identity, so that restoring a name does not ask its __eq__.
+            for key in [k for k in namespace if type(k) is not str]:
+                del namespace[key]
             for name, value in values.items():
                 setattr(impl, name, value)
+        for name in MODEL_NAMES:
+            vars(builtins).pop(name, None)
 
     def go(scenario):
         restore()
@@ -140,6 +146,11 @@ def subclass_shadows_slot(impl, log):
         def target(self):
             log.append("property")
             return "SHADOW"
+
+        @target.setter
+        def target(self, value):
+            # The dataclass __init__ writes it; the slot below stays empty.
+            log.append(("set", value))
 
     edges = [Edge("A", "B", FT), Shadowing("B", "C", FT), Edge("C", "D", FT)]
     branches = [SlotBranch(p) for p in "ABC"]
@@ -635,31 +646,30 @@ SCENARIOS = [
 
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda f: f.__name__)
 def test_shortcut_agrees_with_generic_path(both, scenario):
-    native, python = both(scenario)
-    assert native == python
+    check(*both(scenario))
 
 
 def test_scenarios_reach_what_they_aim_at(both):
     # A few spot checks that the table really exercises the paths it names.
-    (result, log), _ = both(class_attribute_replaced_mid_pass)
-    assert result == ("ok", ["B", "PATCHED-B", "PATCHED-C"]) and log == ["patch"]
-    (result, _), _ = both(slot_emptied_mid_pass)
-    assert result[:2] == ("raised", "AttributeError")
-    assert result[2].endswith("SlotEdge' object has no attribute 'target'")
-    (result, _), _ = both(descriptor_of_another_class)
-    assert result[:2] == ("raised", "TypeError")
-    (result, log), _ = both(member_replaced_mid_pass)
-    assert log == ["rebind", "first freed"]
-    (result, log), _ = both(metaclass_descriptor_added_mid_pass)
-    assert result == ("ok", ["B", None, "D"])
-    (result, log), _ = both(init_sees_keywords_in_order)
-    assert log[0] == ((), [("source", "A"), ("target", "B"), ("edge_type", FT), ("location", "a")])
-    (result, _), _ = both(init_returns_a_value)
-    assert result == ("raised", "TypeError", "__init__() should return None, not 'int'")
-    (result, log), _ = both(init_rebinds_itself)
-    assert log == ["first init", "second init", "second init"]
-    (result, _), _ = both(abstract_class)
-    assert result[:2] == ("raised", "TypeError") and "abstract" in result[2]
+    native, _ = both(class_attribute_replaced_mid_pass)
+    assert native.value == ["B", "PATCHED-B", "PATCHED-C"] and native.log == ["patch"]
+    native, _ = both(slot_emptied_mid_pass)
+    assert type(native.error) is AttributeError
+    assert str(native.error).endswith("SlotEdge' object has no attribute 'target'")
+    native, _ = both(descriptor_of_another_class)
+    assert type(native.error) is TypeError
+    native, _ = both(member_replaced_mid_pass)
+    assert native.log == ["rebind", "first freed"]
+    native, _ = both(metaclass_descriptor_added_mid_pass)
+    assert native.value == ["B", None, "D"]
+    native, _ = both(init_sees_keywords_in_order)
+    assert native.log[0] == ((), [("source", "A"), ("target", "B"), ("edge_type", FT), ("location", "a")])
+    native, _ = both(init_returns_a_value)
+    assert type(native.error) is TypeError and str(native.error) == "__init__() should return None, not 'int'"
+    native, _ = both(init_rebinds_itself)
+    assert native.log == ["first init", "second init", "second init"]
+    native, _ = both(abstract_class)
+    assert type(native.error) is TypeError and "abstract" in str(native.error)
 
 
 def test_init_failure_traceback(monkeypatch):
