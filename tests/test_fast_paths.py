@@ -1291,3 +1291,51 @@ def test_cached_slot_reads_keep_nothing_alive():
     del edges, Edge
     gc.collect()
     assert watch() is None
+
+
+def test_builtins_are_those_bound_by_the_successful_import():
+    # A first import attempt runs while `sys.modules["builtins"]` is a
+    # stand-in and fails (the models cannot be imported); the second one
+    # succeeds with the real builtins. A name found only among the builtins
+    # must come from the module bound as that module's `__builtins__`.
+    from conftest import TESTS, run_python
+
+    proc = run_python(f"""
+        import builtins, sys, types
+        sys.path.insert(0, {str(TESTS)!r})
+        import wendlestock.analysis.program_flow
+        real = sys.modules["builtins"]
+        stand_in = types.ModuleType("builtins")
+        stand_in.deque = lambda entries: (_ for _ in ()).throw(AssertionError("the stand-in's deque"))
+        models = "wendlestock.analysis.program_flow.models"
+        sys.modules["builtins"] = stand_in
+        sys.modules[models] = None
+        try:
+            import wendlestock.analysis.program_flow.graph
+        except ImportError:
+            pass
+        else:
+            raise SystemExit("the first import attempt succeeded")
+        finally:
+            sys.modules["builtins"] = real
+            del sys.modules[models]
+        from wendlestock.analysis.program_flow import graph
+        assert graph.__builtins__ is real, graph.__builtins__
+
+        import reference
+        import strict
+        from recording import Log, recording_deque
+
+        endings = []
+        for module in (graph, reference):
+            log = Log()
+            del module.deque
+            builtins.deque = recording_deque(log)
+            endings.append(strict.run_pass(module, "find_unreachable_nodes", {{"A": 1, "B": 1}}, [],
+                                           ["A", "B", "C"], ["A"], log=log))
+            del builtins.deque
+        strict.check(*endings)
+        assert endings[0].value == ["B", "C"] and endings[0].log[0] == "deque(['A'])", endings[0]
+        print("same")
+    """, check=False)
+    assert proc.returncode == 0 and proc.stdout.strip() == "same", proc.stdout + proc.stderr
