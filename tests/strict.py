@@ -157,7 +157,17 @@ class Identities:
             self.paths[id(obj)] = path
             if isinstance(obj, _LEAVES) or type(obj) in _ATOMS or isinstance(obj, (set, frozenset)):
                 continue
-            queue.extend((child, path + (j,)) for j, child in enumerate(gc.get_referents(obj)))
+            queue.extend((child, path + (j,)) for j, child in enumerate(self._children(obj)))
+
+    @staticmethod
+    def _children(obj: object) -> list:
+        # Exact lists, tuples and dicts in their own order (so that a path
+        # reads as indices); anything else as the collector sees it.
+        if type(obj) in (list, tuple):
+            return list(obj)
+        if type(obj) is dict:
+            return [x for item in dict.items(obj) for x in item]
+        return gc.get_referents(obj)
 
     def where(self, obj: object) -> tuple | None:
         return self.paths.get(id(obj))
