@@ -13,6 +13,7 @@ from __future__ import annotations
 import builtins
 import collections
 import gc
+import traceback
 import types
 import weakref
 from dataclasses import dataclass, field
@@ -1261,6 +1262,13 @@ def test_scenarios_reach_what_they_aim_at(both):
     assert native.log == ["first init", "second init", "second init"]
     native, _ = both(abstract_class)
     assert type(native.error) is TypeError and "abstract" in str(native.error)
+    # The later objects' AttributeError carries what the printed hint needs.
+    native, _ = both(_missing_attribute("slotted", "target"))
+    assert native.error.name == "target" and native.error.obj.source == "E"
+    native, _ = both(_missing_attribute("plain", "target"))
+    assert traceback.format_exception(native.error)[-1].endswith("Did you mean: 'targets'?\n")
+    native, _ = both(fall_through_member_deleted_mid_pass)
+    assert traceback.format_exception(native.error)[-1].endswith("Did you mean: 'FALLTHROUGH'?\n")
 
 
 def test_init_failure_traceback(monkeypatch):
