@@ -12,6 +12,8 @@ import pytest
 
 TESTS = Path(__file__).resolve().parent
 sys.path.insert(0, str(TESTS))
+# The helpers' own asserts explain themselves as a test's do.
+pytest.register_assert_rewrite("strict", "recording")
 
 MODULE = "wendlestock.analysis.program_flow.graph"
 SOURCE_FILE = "wendlestock/analysis/program_flow/graph"

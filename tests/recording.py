@@ -272,7 +272,8 @@ def recording_deque(log: Log, label: str = "queue") -> type:
     return RecDeque
 
 
-# Comparing a failure of the native module with the same failure of `reference`.
+# The native module's own traceback entry (the comparison with `reference` is
+# strict.py's).
 
 def raised(func: Callable[..., object], *args: object) -> BaseException:
     with pytest.raises(BaseException) as info:
@@ -297,18 +298,6 @@ def check_traceback(exc: BaseException, function: str, line: int) -> list[tuple[
     assert before, "the caller's own frames come first"
     assert all(filename != SOURCE_FILE for _, filename, _ in before + after)
     return after
-
-
-def check_same_failure(native: BaseException, ref: BaseException, function: str, line: int) -> None:
-    """The native failure is the reference's: same type, message and arguments,
-    not chained, raised by the same Python code, with the module's one entry."""
-    assert type(native) is type(ref)
-    assert str(native) == str(ref)
-    assert native.args == ref.args
-    assert native.__cause__ is None and native.__context__ is None
-    after = check_traceback(native, function, line)
-    _, _, ref_after = _split(ref, lambda name, filename: name == function and filename.endswith("reference.py"))
-    assert after == ref_after
 
 
 class Boom(Exception):

@@ -5,6 +5,11 @@ operations on the caller's objects, in the same order, with the same
 results and the same exceptions. The differential tests compare the two on
 random graphs, and the benchmarks time the module against it.
 
+The trailing ``# line N`` comment of a statement in a pass is the line the
+native module reports in its traceback entry when that statement fails;
+``strict.py`` maps the line of this file's failing frame through it, so a
+case need not state the line it expects.
+
 Model names (``FlowEdge``, ``FlowEdgeType``, ``INTERNAL_EDGE_TYPES``,
 ``deque``) are module globals here, looked up at every use exactly as the
 native passes look them up in their module's namespace.
@@ -40,71 +45,71 @@ def _check_name(name):
 
 
 def build_fall_through_edges(nodes, edges, ordered_procedures, terminating_paragraphs):
-    n = len(ordered_procedures)
-    for i in range(n - 1):
-        current = ordered_procedures[i]
-        _check_name(current)
-        next_proc = ordered_procedures[i + 1]
-        _check_name(next_proc)
-        node = nodes.get(current)
-        if not node:
-            continue
-        if current in terminating_paragraphs:
-            continue
+    n = len(ordered_procedures)  # line 26
+    for i in range(n - 1):  # line 26
+        current = ordered_procedures[i]  # line 27
+        _check_name(current)  # line 27
+        next_proc = ordered_procedures[i + 1]  # line 28
+        _check_name(next_proc)  # line 28
+        node = nodes.get(current)  # line 30
+        if not node:  # line 31
+            continue  # line 31
+        if current in terminating_paragraphs:  # line 47
+            continue  # line 47
         # Built before `edges.append` is looked up.
-        edge = FlowEdge(
-            source=current,
-            target=next_proc,
-            edge_type=FlowEdgeType.FALL_THROUGH,
-            location=node.location,
-        )
-        edges.append(edge)
+        edge = FlowEdge(  # line 51
+            source=current,  # line 52
+            target=next_proc,  # line 53
+            edge_type=FlowEdgeType.FALL_THROUGH,  # line 54
+            location=node.location,  # line 55
+        )  # line 51
+        edges.append(edge)  # line 50
 
 
 def compute_convergence_nodes(edges, branch_nodes):
-    fall_through = {}
-    for edge in edges:
-        if edge.edge_type == FlowEdgeType.FALL_THROUGH:
+    fall_through = {}  # line 71
+    for edge in edges:  # line 72
+        if edge.edge_type == FlowEdgeType.FALL_THROUGH:  # line 73
             # The value is evaluated first: target, then source.
-            fall_through[edge.source] = edge.target
-    for bn in branch_nodes:
-        bn.convergence_node = fall_through.get(bn.parent_proc)
+            fall_through[edge.source] = edge.target  # line 74
+    for bn in branch_nodes:  # line 75
+        bn.convergence_node = fall_through.get(bn.parent_proc)  # line 76
 
 
 def find_unreachable_nodes(nodes, edges, ordered_procedures, entry_points):
-    adj = {}
-    for name in nodes:
-        adj[name] = []
-    for edge in edges:
-        if edge.edge_type not in INTERNAL_EDGE_TYPES:
-            continue
-        if edge.source not in adj:
-            continue
-        if edge.target in nodes:
-            adj[edge.source].append(edge.target)
-        for member in edge.range_members:
-            if member in nodes:
-                adj[edge.source].append(member)
+    adj = {}  # line 97
+    for name in nodes:  # line 97
+        adj[name] = []  # line 97
+    for edge in edges:  # line 98
+        if edge.edge_type not in INTERNAL_EDGE_TYPES:  # line 99
+            continue  # line 99
+        if edge.source not in adj:  # line 99
+            continue  # line 99
+        if edge.target in nodes:  # line 100
+            adj[edge.source].append(edge.target)  # line 101
+        for member in edge.range_members:  # line 102
+            if member in nodes:  # line 103
+                adj[edge.source].append(member)  # line 104
 
-    reachable = set()
-    queue = deque(entry_points)
-    while queue:
-        node = queue.popleft()
-        if node in reachable:
-            continue
-        if node not in nodes:
-            continue
-        reachable.add(node)
-        for neighbor in adj.get(node, []):
-            if neighbor not in reachable:
-                queue.append(neighbor)
+    reachable = set()  # line 106
+    queue = deque(entry_points)  # line 107
+    while queue:  # line 109
+        node = queue.popleft()  # line 110
+        if node in reachable:  # line 111
+            continue  # line 111
+        if node not in nodes:  # line 111
+            continue  # line 111
+        reachable.add(node)  # line 113
+        for neighbor in adj.get(node, []):  # line 114
+            if neighbor not in reachable:  # line 115
+                queue.append(neighbor)  # line 116
 
-    result = []
-    for name in ordered_procedures:
-        _check_name(name)
-        if name not in reachable:
-            result.append(name)
-    return result
+    result = []  # line 118
+    for name in ordered_procedures:  # line 118
+        _check_name(name)  # line 118
+        if name not in reachable:  # line 118
+            result.append(name)  # line 118
+    return result  # line 118
 
 
 # Re-exported for tests that build graphs from the same model.

@@ -14,17 +14,16 @@ import reference
 from recording import (
     Boom,
     Hostile,
-    Injected,
     Log,
     RecKey,
     RecObject,
     RecSequence,
-    check_same_failure,
     check_traceback,
     peek,
     raised,
     show,
 )
+from strict import check, run_pass
 from wendlestock.analysis.program_flow.models import BranchNode, FlowEdge, FlowEdgeType, FlowNode
 
 FALL_THROUGH = FlowEdgeType.FALL_THROUGH
@@ -342,17 +341,18 @@ FAILURES = [
 
 @pytest.mark.parametrize("line, build", [case[1:] for case in FAILURES], ids=[case[0] for case in FAILURES])
 def test_failure(graph, line, build):
-    native = raised(graph.compute_convergence_nodes, *build())
-    ref = raised(reference.compute_convergence_nodes, *build())
-    check_same_failure(native, ref, "compute_convergence_nodes", line)
+    native, ref = (run_pass(module, "compute_convergence_nodes", *build()) for module in (graph, reference))
+    assert ref.raised
+    check(native, ref, line=line)
 
 
 def test_missing_fall_through_member(graph, monkeypatch):
     for module in (graph, reference):
         monkeypatch.setattr(module, "FlowEdgeType", object())
-    native = raised(graph.compute_convergence_nodes, [fall_through("A", "B")], [])
-    ref = raised(reference.compute_convergence_nodes, [fall_through("A", "B")], [])
-    check_same_failure(native, ref, "compute_convergence_nodes", 73)
+    native, ref = (run_pass(module, "compute_convergence_nodes", [fall_through("A", "B")], [])
+                   for module in (graph, reference))
+    assert ref.raised
+    check(native, ref, line=73)
 
 
 class BranchRefusingAt(BranchNode):
@@ -415,12 +415,9 @@ def test_same_operations_as_reference(graph, edges, parents, collide, data):
         bns = [RecObject(log, f"bn{i}", parent_proc=key(p), convergence_node="old") for i, p in enumerate(parents)]
         with pytest.MonkeyPatch.context() as patch:
             patch.setattr(module, "FlowEdgeType", RecObject(log, "FlowEdgeType", FALL_THROUGH=types["member"]))
-            try:
-                outcome = module.compute_convergence_nodes(edge_list, RecSequence(log, "branches", bns))
-            except Injected as exc:
-                outcome = str(exc)
-        return log.entries, outcome, [show(peek(b, "convergence_node")) for b in bns]
+            return run_pass(module, "compute_convergence_nodes", edge_list, RecSequence(log, "branches", bns),
+                            log=log, snapshot=lambda: [show(peek(b, "convergence_node")) for b in bns])
 
     # A clean run counts the operations; then one of them may fail.
-    fail_at = data.draw(st.one_of(st.none(), st.integers(1, len(run(graph, None)[0]))))
-    assert run(graph, fail_at) == run(reference, fail_at)
+    fail_at = data.draw(st.one_of(st.none(), st.integers(1, len(run(graph, None).log))))
+    check(run(graph, fail_at), run(reference, fail_at))

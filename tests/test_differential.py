@@ -6,8 +6,9 @@ members, external edges, names without a node, repeated and None names,
 several entry points, branch decisions) and, for the fault tests, one
 injected fault. Each description is turned into objects twice, once for the
 module and once for the reference, and the package's three passes run in
-their order on each copy. Every pass's outcome (its result, or the type and
-message of its exception) and the caller's objects afterwards must agree.
+their order on each copy. Every pass's ending (its result, or its exception
+with everything `strict.check` compares) and the caller's objects
+afterwards must agree.
 Both copies go on to the next pass after a failure, as a caller that
 catches the exception might, so that the state a failure leaves behind is
 compared too.
@@ -24,6 +25,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import reference
+from strict import check, run_pass
 from wendlestock.analysis.program_flow.models import BranchNode, FlowEdge, FlowEdgeType, FlowNode
 
 KINDS = list(FlowEdgeType)
@@ -257,47 +259,47 @@ def edge_fields(edge):
     return (type(edge).__name__, tuple(sorted(vars(edge).items(), key=lambda kv: kv[0])))
 
 
-def outcome(call):
-    try:
-        result = call()
-    except Exception as exc:  # noqa: BLE001 - both sides' exceptions are compared
-        return ("raised", type(exc), str(exc))
-    return ("returned", result)
-
-
 def run_pipeline(module, world: World):
-    """The package's three passes in their order; each outcome recorded."""
+    """The package's three passes in their order: each pass's ending, and
+    what the caller's objects look like after each."""
+    endings = []
     steps = []
     base = len(world.edges)
-    steps.append(outcome(lambda: module.build_fall_through_edges(
-        world.nodes, world.edges, world.ordered, world.terminators)))
+    endings.append(run_pass(module, "build_fall_through_edges",
+                            world.nodes, world.edges, world.ordered, world.terminators))
     steps.append(tuple(edge_fields(e) for e in world.edges[base:]))
-    steps.append(outcome(lambda: module.compute_convergence_nodes(world.edges, world.branches)))
+    endings.append(run_pass(module, "compute_convergence_nodes", world.edges, world.branches))
     steps.append(tuple(bn.convergence_node for bn in world.branches))
-    steps.append(outcome(lambda: module.find_unreachable_nodes(
-        world.nodes, world.edges, world.ordered, world.entry_points)))
+    endings.append(run_pass(module, "find_unreachable_nodes",
+                            world.nodes, world.edges, world.ordered, world.entry_points))
     # The caller's objects: nothing but the edge list and the branch nodes
     # may have changed, and the operations on a counting map must match.
     steps.append(tuple(edge_fields(e) for e in world.edges))
     steps.append(tuple(world.ordered))
     steps.append(tuple(dict.keys(world.nodes)))
     steps.append(getattr(world.nodes, "calls", None))
-    return steps
+    return endings, steps
+
+
+def same_pipelines(native, model):
+    (native_endings, native_steps), (model_endings, model_steps) = native, model
+    for got, want in zip(native_endings, model_endings, strict=True):
+        check(got, want)
+    assert native_steps == model_steps
 
 
 def compare(graph, program):
     native = run_pipeline(graph, materialize(program))
-    model = run_pipeline(reference, materialize(program))
-    assert native == model
-    return native
+    same_pipelines(native, run_pipeline(reference, materialize(program)))
+    return native[0]
 
 
 @settings(COMMON, max_examples=400)
 @given(program=programs())
 def test_random_programs_agree_with_the_reference(graph, program):
-    steps = compare(graph, program)
+    endings = compare(graph, program)
     # Without a fault every pass succeeds.
-    assert [s[0] for s in steps[0:5:2]] == ["returned"] * 3, steps
+    assert [e.error for e in endings] == [None] * 3
 
 
 @settings(COMMON, max_examples=400)
@@ -315,7 +317,8 @@ def test_repeated_passes_agree_with_the_reference(graph, program, rounds):
     worlds = {module: materialize(program) for module in (graph, reference)}
     results = {module: [run_pipeline(module, worlds[module]) for _ in range(rounds)]
                for module in worlds}
-    assert results[graph] == results[reference]
+    for native, model in zip(results[graph], results[reference], strict=True):
+        same_pipelines(native, model)
 
 
 # A few fixed programs, so that the main shapes are exercised whatever the

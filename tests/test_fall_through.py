@@ -12,7 +12,6 @@ import reference
 from recording import (
     Boom,
     Hostile,
-    Injected,
     Log,
     RecFactory,
     RecKey,
@@ -20,13 +19,13 @@ from recording import (
     RecObject,
     RecSequence,
     RecSet,
-    check_same_failure,
     check_traceback,
     peek,
     raised,
     raiser,
     show,
 )
+from strict import check, run_pass
 from wendlestock.analysis.program_flow.models import FlowEdge, FlowEdgeType, FlowNode, SourceLocation
 
 FALL_THROUGH = FlowEdgeType.FALL_THROUGH
@@ -297,16 +296,16 @@ FAILURES = [
 
 @pytest.mark.parametrize("line, build, names", [case[1:] for case in FAILURES], ids=[case[0] for case in FAILURES])
 def test_failure(graph, monkeypatch, line, build, names):
-    outcomes = []
+    endings = []
     for module in (graph, reference):
         for name, value in names.items():
             monkeypatch.setattr(module, name, value)
         args = build()
-        outcomes.append((raised(module.build_fall_through_edges, *args), args[1]))
-    (native, native_edges), (ref, ref_edges) = outcomes
-    check_same_failure(native, ref, "build_fall_through_edges", line)
-    if isinstance(native_edges, list):  # nothing is rolled back
-        assert native_edges == ref_edges
+        # nothing is rolled back: the edges appended so far stay
+        endings.append(run_pass(module, "build_fall_through_edges", *args, snapshot=lambda: args[1]))
+    native, ref = endings
+    assert ref.raised
+    check(native, ref, line=line)
 
 
 def test_exception_reaches_the_caller_as_raised(graph):
@@ -417,12 +416,9 @@ def test_same_operations_as_reference(graph, order, nodes, term, data):
         with pytest.MonkeyPatch.context() as patch:
             for name, value in names.items():
                 patch.setattr(module, name, value)
-            try:
-                outcome = module.build_fall_through_edges(*args)
-            except (Injected, TypeError) as exc:
-                outcome = (type(exc), str(exc))
-        return log.entries, outcome, [show(e) for e in peek(args[1], "_data")]
+            return run_pass(module, "build_fall_through_edges", *args, log=log,
+                            snapshot=lambda: [show(e) for e in peek(args[1], "_data")])
 
     # A clean run counts the operations; then one of them may fail.
-    fail_at = data.draw(st.one_of(st.none(), st.integers(1, len(run(graph, None)[0]))))
-    assert run(graph, fail_at) == run(reference, fail_at)
+    fail_at = data.draw(st.one_of(st.none(), st.integers(1, len(run(graph, None).log))))
+    check(run(graph, fail_at), run(reference, fail_at))

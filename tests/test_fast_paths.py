@@ -10,8 +10,10 @@ outcome alike.
 
 from __future__ import annotations
 
+import builtins
 import collections
 import gc
+import traceback
 import types
 import weakref
 from dataclasses import dataclass, field
@@ -19,6 +21,7 @@ from dataclasses import dataclass, field
 import pytest
 
 import reference
+from strict import capture, check
 from wendlestock.analysis.program_flow import graph
 from wendlestock.analysis.program_flow.models import FlowEdgeType
 
@@ -26,34 +29,38 @@ FT = FlowEdgeType.FALL_THROUGH
 GO = FlowEdgeType.GO_TO
 
 
-def outcome(call):
-    try:
-        return ("ok", call())
-    except Exception as exc:  # the comparison is the point
-        return ("raised", type(exc).__name__, str(exc))
+MODEL_NAMES = ("FlowEdge", "FlowEdgeType", "INTERNAL_EDGE_TYPES", "deque")
 
 
 def run(impl, scenario):
     log: list = []
-    result = outcome(lambda: scenario(impl, log))
-    gc.collect()
-    return result, log
+    # The log is read after a collection, so that what the run left to the
+    # collector has been freed by then in both runs.
+    return capture(lambda: scenario(impl, log), log=log, collect=True)
 
 
 @pytest.fixture
 def both():
-    """Runs a scenario on the module and on the reference; returns both.
+    """Runs a scenario on the module and on the reference; returns both
+    endings (strict.Ending).
 
-    Scenarios may rebind module-level names: every run starts from, and the
-    test ends with, the names as they were.
+    Scenarios may rebind module-level names, add keys of their own to a
+    namespace, or lend a model name to the builtins: every run starts from,
+    and the test ends with, the namespaces and builtins as they were.
     """
-    names = ("FlowEdge", "FlowEdgeType", "INTERNAL_EDGE_TYPES", "deque")
-    saved = {impl: {n: getattr(impl, n) for n in names} for impl in (graph, reference)}
+    saved = {impl: {n: getattr(impl, n) for n in MODEL_NAMES} for impl in (graph, reference)}
 
     def restore():
         for impl, values in saved.items():
+            namespace = vars(impl)
+            # A key of a scenario's own (a str subclass) goes first, by
+            # identity, so that restoring a name does not ask its __eq__.
+            for key in [k for k in namespace if type(k) is not str]:
+                del namespace[key]
             for name, value in values.items():
                 setattr(impl, name, value)
+        for name in MODEL_NAMES:
+            vars(builtins).pop(name, None)
 
     def go(scenario):
         restore()
@@ -140,6 +147,11 @@ def subclass_shadows_slot(impl, log):
         def target(self):
             log.append("property")
             return "SHADOW"
+
+        @target.setter
+        def target(self, value):
+            # The dataclass __init__ writes it; the slot below stays empty.
+            log.append(("set", value))
 
     edges = [Edge("A", "B", FT), Shadowing("B", "C", FT), Edge("C", "D", FT)]
     branches = [SlotBranch(p) for p in "ABC"]
@@ -602,6 +614,559 @@ def slotted_dataclass_edges(impl, log):
     return build_with(impl, slotted_edge_class())
 
 
+# ---- `in` on an exact set or frozenset -------------------------------------
+#
+# `x in s` for a set or frozenset `s` retries an unhashable `set` key as a
+# frozenset; a raw lookup in the set's table would raise TypeError instead.
+
+NS = types.SimpleNamespace
+
+
+def reach_edge(source, target, kind=GO, members=()):
+    return NS(edge_type=kind, source=source, target=target, range_members=list(members))
+
+
+def set_edge_type_against_default_internal_types(impl, log):
+    # frozenset({GO_TO}) is not an internal type: the edge is skipped.
+    edges = [reach_edge("A", "B", kind={GO}), reach_edge("A", "C")]
+    return impl.find_unreachable_nodes(dict.fromkeys("ABC"), edges, list("ABC"), ["A"])
+
+
+def set_edge_type_found_as_a_frozenset(impl, log):
+    # The retry finds frozenset({GO_TO}) among the internal types, in a
+    # frozenset and then in a set.
+    results = []
+    for internal in (frozenset({FT, GO, frozenset({GO})}), {FT, GO, frozenset({GO})}):
+        impl.INTERNAL_EDGE_TYPES = internal
+        edges = [reach_edge("A", "B", kind={GO}), reach_edge("B", "C", kind={FT})]
+        results.append(impl.find_unreachable_nodes(dict.fromkeys("ABC"), edges, list("ABC"), ["A"]))
+    return results
+
+
+def set_name_against_terminating_set(impl, log):
+    # The type rule for names stops a set before it is looked up in the
+    # terminators (a set), whose `in` would retry it as a frozenset.
+    nodes = {"A": NS(location=None), frozenset({"A"}): NS(location=None)}
+    edges = []
+    impl.build_fall_through_edges(nodes, edges, ["A", {"A"}, "B"], {"B", frozenset({"A"})})
+    return [(e.source, e.target) for e in edges]
+
+
+def set_entry_points_against_reachable(impl, log):
+    # A set popped from the queue is asked of `reachable` (retried as a
+    # frozenset: not there) and of `nodes`, a frozenset that does not hold it.
+    nodes = frozenset({"A", "B"})
+    edges = [reach_edge("A", "B")]
+    return impl.find_unreachable_nodes(nodes, edges, ["A", "B", "C"], [{"A"}, "A", {"B"}, {"A"}])
+
+
+def set_neighbour_against_reachable(impl, log):
+    # A set target that `nodes` (a frozenset) holds as a frozenset becomes a
+    # neighbour; asked of `reachable` it is retried, queued, found a node
+    # again, and only adding it to `reachable` fails.
+    nodes = frozenset({"A", frozenset({"B"})})
+    edges = [reach_edge("A", {"B"})]
+    return impl.find_unreachable_nodes(nodes, edges, ["A"], ["A"])
+
+
+# ---- AttributeError of the second and later objects -------------------------
+#
+# A shortcut that learnt a type at the first object must still give a later
+# object's AttributeError the `.name` and `.obj` (and so the "Did you mean"
+# hint) that PyObject_GetAttr / PyObject_SetAttr give.
+
+
+@dataclass
+class DataEdge:
+    edge_type: object
+    source: object
+    target: object
+
+
+@dataclass(slots=True)
+class SlotOnlyEdge:
+    edge_type: object
+    source: object
+    target: object
+
+
+class PlainEdge:
+    def __init__(self, edge_type, source, target):
+        self.edge_type, self.source, self.target = edge_type, source, target
+
+
+EDGE_KINDS = {
+    "dataclass": DataEdge,
+    "slotted": SlotOnlyEdge,
+    "namespace": lambda edge_type, source, target: NS(edge_type=edge_type, source=source, target=target),
+    "plain": PlainEdge,
+}
+
+
+def _missing_attribute(kind, attribute):
+    make = EDGE_KINDS[kind]
+
+    def scenario(impl, log):
+        edges = [make(FT, "A", "B"), make(FT, "C", "D"), make(FT, "E", "F")]
+        delattr(edges[2], attribute)
+        if kind != "slotted":
+            setattr(edges[2], attribute + "s", "near")  # something to suggest
+        branches = [NS(parent_proc=p) for p in "ACE"]
+        impl.compute_convergence_nodes(edges, branches)
+        return [b.convergence_node for b in branches]
+
+    scenario.__name__ = f"{kind}_edge_without_{attribute}_at_the_third_edge"
+    return scenario
+
+
+def _missing_in_reachability(attribute):
+    def scenario(impl, log):
+        edges = [reach_edge("A", "B", members="C"), reach_edge("B", "C"), reach_edge("C", "D", members="A")]
+        delattr(edges[2], attribute)
+        vars(edges[2])[attribute[:-1]] = "near"
+        return impl.find_unreachable_nodes(dict.fromkeys("ABCD"), edges, list("ABCD"), ["A"])
+
+    scenario.__name__ = f"reachability_edge_without_{attribute}_at_the_third_edge"
+    return scenario
+
+
+def node_without_location_at_the_second_node(impl, log):
+    nodes = {n: NS(location=n.lower()) for n in "ABC"}
+    del nodes["B"].location
+    nodes["B"].locations = "near"
+    edges = []
+    impl.build_fall_through_edges(nodes, edges, list("ABC"), set())
+    return [(e.source, e.target) for e in edges]
+
+
+def branch_without_parent_proc_at_the_second_branch(impl, log):
+    branches = [SlotBranch("A"), SlotBranch("B"), SlotBranch("C")]
+    del branches[1].parent_proc
+    impl.compute_convergence_nodes([DataEdge(FT, "A", "B")], branches)
+
+
+def fall_through_member_deleted_mid_pass(impl, log):
+    class Kinds:
+        FALL_THROUGH = "ft"
+        FALLTHROUGH = "close"
+
+    def drop():
+        log.append("del")
+        del Kinds.FALL_THROUGH
+
+    impl.FlowEdgeType = Kinds
+    edges = [NS(edge_type="ft", source="A", target="B"), NS(edge_type=Hook(drop), source="B", target="C"),
+             NS(edge_type="ft", source="C", target="D")]
+    impl.compute_convergence_nodes(edges, [])
+
+
+def fall_through_missing_from_a_sibling_class(impl, log):
+    # FlowEdgeType rebound mid-pass to another class of the same metaclass
+    # that lacks the member.
+    class Kinds:
+        FALL_THROUGH = "ft"
+
+    class Others:
+        FALLTHROUGH = "close"
+
+    impl.FlowEdgeType = Kinds
+
+    def rebind():
+        log.append("rebind")
+        impl.FlowEdgeType = Others
+
+    nodes = {n: NS(location=n) for n in "ABC"}
+    nodes["A"] = HookedLocation(rebind)
+    edges = []
+    impl.build_fall_through_edges(nodes, edges, list("ABC"), set())
+
+
+class HookedLocation:
+    """A node whose `location` runs an action first."""
+
+    def __init__(self, action, value="loc"):
+        self.action = action
+        self.value = value
+
+    @property
+    def location(self):
+        self.action()
+        return self.value
+
+
+class SlotlessBranch:
+    __slots__ = ("parent_proc",)
+
+    def __init__(self, parent):
+        self.parent_proc = parent
+
+
+@dataclass(frozen=True)
+class FrozenBranch:
+    parent_proc: object
+
+
+def _refused_at_the_second_branch(refusing):
+    def scenario(impl, log):
+        branches = [SlotBranch("A"), refusing("B"), refusing("C")]
+        impl.compute_convergence_nodes([DataEdge(FT, "A", "B")], branches)
+
+    scenario.__name__ = f"convergence_node_refused_by_a_{refusing.__name__}_at_the_second_branch"
+    return scenario
+
+
+def convergence_node_slot_removed_mid_pass(impl, log):
+    @dataclass(slots=True)
+    class Branch:
+        parent_proc: object
+        convergence_node: object = None
+
+    class Parent(str):
+        __slots__ = ()
+
+        def __hash__(self):
+            log.append("remove slot")
+            del Branch.convergence_node
+            return str.__hash__(self)
+
+    branches = [Branch("A"), Branch(Parent("B")), Branch("C")]
+    impl.compute_convergence_nodes([DataEdge(FT, "A", "B")], branches)
+
+
+# ---- NameError of an unbound model name ---------------------------------------
+
+
+def _unbound(name, function):
+    calls = {
+        "build_fall_through_edges": lambda impl: impl.build_fall_through_edges(
+            {"A": NS(location=None)}, [], ["A", "B"], set()),
+        "compute_convergence_nodes": lambda impl: impl.compute_convergence_nodes([DataEdge(FT, "A", "B")], []),
+        "find_unreachable_nodes": lambda impl: impl.find_unreachable_nodes(
+            {"A": 1}, [reach_edge("A", "B")], ["A"], ["A"]),
+    }
+
+    def scenario(impl, log):
+        delattr(impl, name)
+        calls[function](impl)
+
+    scenario.__name__ = f"{name}_unbound_in_{function}"
+    return scenario
+
+
+def flow_edge_type_unbound_after_the_first_edge(impl, log):
+    def drop():
+        log.append("del")
+        del impl.FlowEdgeType
+
+    impl.compute_convergence_nodes([NS(edge_type=Hook(drop), source="A", target="B"), DataEdge(FT, "B", "C")], [])
+
+
+# ---- the member's type becomes a descriptor, or the member changes class -----
+
+
+class Member:
+    pass
+
+
+def _member_changes(how, where):
+    def scenario(impl, log):
+        class Kind(Member):
+            pass
+
+        class Other(Member):
+            def __get__(self, obj, owner=None):
+                log.append(("other get", owner.__name__))
+                return "via-other"
+
+        member = Kind()
+
+        class Kinds:
+            FALL_THROUGH = member
+
+        def change():
+            log.append(how)
+            if how == "gains __get__":
+                Kind.__get__ = lambda self, obj, owner=None: log.append(("get", owner.__name__)) or "via-get"
+            else:
+                member.__class__ = Other
+
+        impl.FlowEdgeType = Kinds
+        seen = "via-get" if how == "gains __get__" else "via-other"
+        if where == "convergence":
+            edges = [NS(edge_type=member, source="A", target="B"), NS(edge_type=Hook(change), source="B", target="C"),
+                     NS(edge_type=seen, source="C", target="D"), NS(edge_type=member, source="D", target="E")]
+            branches = [NS(parent_proc=p) for p in "ABCD"]
+            impl.compute_convergence_nodes(edges, branches)
+            return [b.convergence_node for b in branches]
+        nodes = {n: NS(location=n) for n in "ABCD"}
+        nodes["B"] = HookedLocation(change)
+        edges = []
+        impl.build_fall_through_edges(nodes, edges, list("ABCD"), set())
+        return [(e.source, "member" if e.edge_type is member else e.edge_type) for e in edges]
+
+    scenario.__name__ = f"fall_through_member_{how.replace(' ', '_').replace('__', '')}_in_{where}"
+    return scenario
+
+
+# ---- module namespace keys that are not exact str ----------------------------
+
+
+class NamespaceKey(str):
+    """A key equal to a model name and hashing like it, whose comparisons
+    are logged and answered by `answer(count)`."""
+
+    def __new__(cls, text, log, answer):
+        self = super().__new__(cls, text)
+        self.log = log
+        self.answer = answer
+        self.count = 0
+        return self
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        self.count += 1
+        self.log.append(("key ==", str(self), other, self.count))
+        return self.answer(self.count)
+
+
+def _rekey(impl, name, log, answer):
+    namespace = vars(impl)
+    value = namespace.pop(name)
+    namespace[NamespaceKey(name, log, answer)] = value
+    return value
+
+
+def namespace_key_answers_then_stops_convergence(impl, log):
+    # Found through the key twice, then no longer: NameError at the third edge.
+    _rekey(impl, "FlowEdgeType", log, lambda count: count <= 2)
+    edges = [DataEdge(FT, s, t) for s, t in ("AB", "BC", "CD")]
+    impl.compute_convergence_nodes(edges, [])
+
+
+def namespace_key_answers_then_stops_fall_through(impl, log):
+    _rekey(impl, "FlowEdge", log, lambda count: count != 2)
+    _rekey(impl, "FlowEdgeType", log, lambda count: True)
+    edges = []
+    impl.build_fall_through_edges({n: NS(location=n) for n in "ABC"}, edges, list("ABC"), set())
+
+
+def namespace_key_for_reachability(impl, log):
+    _rekey(impl, "INTERNAL_EDGE_TYPES", log, lambda count: True)
+    _rekey(impl, "deque", log, lambda count: True)
+    edges = [reach_edge("A", "B"), reach_edge("B", "C")]
+    return impl.find_unreachable_nodes(dict.fromkeys("ABCD"), edges, list("ABCD"), ["A"])
+
+
+def name_missing_beside_a_colliding_key(impl, log):
+    # The names live among the builtins; the namespace holds only keys that
+    # hash alike and are not equal: each lookup probes the namespace once.
+    for name in ("INTERNAL_EDGE_TYPES", "deque"):
+        setattr(builtins, name, _rekey(impl, name, log, lambda count: False))
+    edges = [reach_edge("A", "B"), reach_edge("B", "C"), reach_edge("C", "D")]
+    return impl.find_unreachable_nodes(dict.fromkeys("ABCD"), edges, list("ABCD"), ["A"])
+
+
+def flow_edge_type_missing_beside_a_colliding_key(impl, log):
+    builtins.FlowEdgeType = _rekey(impl, "FlowEdgeType", log, lambda count: False)
+    builtins.FlowEdge = _rekey(impl, "FlowEdge", log, lambda count: False)
+    edges = []
+    impl.build_fall_through_edges({n: NS(location=n) for n in "ABC"}, edges, list("ABC"), set())
+    branches = [NS(parent_proc=p) for p in "ABC"]
+    impl.compute_convergence_nodes(edges, branches)
+    return [b.convergence_node for b in branches]
+
+
+# ---- class dicts with keys that are not exact str ----------------------------
+#
+# The interpreter's attribute lookup compares such a key whenever it walks
+# the class's MRO. Between walks it answers from its type cache, and how
+# often Python code walks besides depends on what its instructions have
+# specialised so far, which differs between a cold and a warm reference.
+# So the table compares only what the reads give; the comparisons the
+# module makes are held against PyObject_GetAttr itself (the builtin
+# getattr) in test_class_key_compared_as_the_generic_lookup_does.
+
+
+class ClassKey(str):
+    """Equal to its text and hashing like it; logs each comparison. With an
+    owner, each comparison also changes the owner class, so that the type
+    cache cannot answer the next read."""
+
+    def __new__(cls, text, log):
+        self = super().__new__(cls, text)
+        self.log = log
+        self.owner = None
+        return self
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        self.log.append(("class key ==", str(self), other))
+        if self.owner is not None:
+            self.owner.comparisons = len(self.log)  # a new version of the class
+        return str.__eq__(self, other)
+
+
+def class_with_keys(name, bases, log, changing, **attributes):
+    keys = {ClassKey(attribute, log): value for attribute, value in attributes.items()}
+    cls = type(name, bases, keys)
+    if changing:
+        for key in keys:
+            key.owner = cls
+    return cls
+
+
+def key_edges(log, changing):
+    Edge = class_with_keys("Edge", (), log, changing, source="FROM-CLASS")
+    edges = []
+    for target in "BCD":
+        edge = Edge()
+        edge.edge_type, edge.target = FT, target
+        edges.append(edge)
+    edges[1].source = "OWN"
+    return edges, [NS(parent_proc="FROM-CLASS"), NS(parent_proc="OWN")]
+
+
+def key_branches(log, changing):
+    Base = class_with_keys("Base", (), log, changing, parent_proc="A", unrelated=0)
+    Branch = type("Branch", (Base,), {})
+    branches = [Branch(), Branch(), Branch()]
+    branches[2].parent_proc = "B"
+    return [DataEdge(FT, "A", "X"), DataEdge(FT, "B", "Y")], branches
+
+
+def _class_key(make, changing):
+    def scenario(impl, log):
+        edges, branches = make([], changing)
+        impl.compute_convergence_nodes(edges, branches)
+        return [b.convergence_node for b in branches]
+
+    scenario.__name__ = f"class_key_{make.__name__}{'_changing' if changing else ''}"
+    return scenario
+
+
+def generic_convergence(edges, branches):
+    """The convergence pass with every attribute read and write made by
+    PyObject_GetAttr / PyObject_SetAttr (getattr, setattr)."""
+    fall_through = {}
+    for edge in edges:
+        if getattr(edge, "edge_type") == FT:
+            fall_through[getattr(edge, "source")] = getattr(edge, "target")
+    for bn in branches:
+        setattr(bn, "convergence_node", fall_through.get(getattr(bn, "parent_proc")))
+
+
+@pytest.mark.parametrize("changing", [False, True], ids=["cached", "changing"])
+@pytest.mark.parametrize("make", [key_edges, key_branches])
+def test_class_key_compared_as_the_generic_lookup_does(make, changing):
+    logs = {}
+    results = {}
+    for label, run_pass in (("module", graph.compute_convergence_nodes), ("generic", generic_convergence)):
+        log: list = []
+        edges, branches = make(log, changing)
+        log.clear()  # setting up walks as warm or cold code does
+        run_pass(edges, branches)
+        logs[label] = log
+        results[label] = [b.convergence_node for b in branches]
+    assert results["module"] == results["generic"]
+    assert logs["module"] == logs["generic"]
+
+
+# ---- how long the current item lives ----------------------------------------------
+#
+# A Python `for` loop holds its current item until the next one is bound,
+# and the last one until the function returns; so do the locals bound from
+# `nodes.get` and `queue.popleft()`. Items made afresh by generators and
+# methods log their own end.
+
+
+class Mortal:
+    """An object that logs its own end as ("del", tag)."""
+
+    def __init__(self, log, tag, **attrs):
+        self.log = log
+        self.tag = tag
+        for name, value in attrs.items():
+            setattr(self, name, value)
+
+    def __del__(self):
+        self.log.append(("del", self.tag))
+
+
+class MortalName(Mortal):
+    """A paragraph name: hashes and compares like the str `label`."""
+
+    def __init__(self, log, tag, label):
+        super().__init__(log, tag, label=label)
+
+    def __hash__(self):
+        return hash(self.label)
+
+    def __eq__(self, other):
+        return (other.label if isinstance(other, MortalName) else other) == self.label
+
+
+def lifetimes_in_convergence(impl, log):
+    def edges():
+        for i, kind in enumerate([FT, GO, FT]):
+            log.append(("next edge", i))
+            yield Mortal(log, f"edge {i}", edge_type=kind, source=f"S{i}", target=f"T{i}")
+        log.append("edges done")
+
+    def branches():
+        for i in range(3):
+            log.append(("next branch", i))
+            yield Mortal(log, f"branch {i}", parent_proc=f"S{i}")
+        log.append("branches done")
+
+    impl.compute_convergence_nodes(edges(), branches())
+    log.append("returned")
+
+
+def lifetimes_in_fall_through(impl, log):
+    class Nodes:
+        def get(self, key):
+            log.append(("get", key))
+            return Mortal(log, f"node {key}", location=key.lower()) if key != "C" else None
+
+    edges = []
+    impl.build_fall_through_edges(Nodes(), edges, list("ABCDE"), {"B"})
+    log.append("returned")
+    return [(e.source, e.target, e.location) for e in edges]
+
+
+def lifetimes_in_reachability(impl, log):
+    class Nodes:
+        def __iter__(self):
+            for label in "ABC":
+                log.append(("next name", label))
+                yield MortalName(log, f"name {label}", label)
+
+        def __contains__(self, name):
+            label = name.label if isinstance(name, MortalName) else name
+            return label in ("A", "B", "C")
+
+    def members(i):
+        for j in range(2):
+            log.append(("next member", i, j))
+            yield Mortal(log, f"member {i}.{j}")
+
+    def edges():
+        for i, (source, target) in enumerate(["AB", "BX", "CA"]):
+            log.append(("next edge", i))
+            yield Mortal(log, f"edge {i}", edge_type=GO, source=source, target=target, range_members=members(i))
+        log.append("edges done")
+
+    def entry_points():
+        for label in ["Q", "A", "R"]:
+            yield MortalName(log, f"entry {label}", label)
+
+    result = impl.find_unreachable_nodes(Nodes(), edges(), list("ABC"), entry_points())
+    log.append("returned")
+    return result
+
+
 SCENARIOS = [
     class_attribute_replaced_mid_pass,
     slot_emptied_mid_pass,
@@ -630,36 +1195,80 @@ SCENARIOS = [
     abstract_class,
     inherited_and_callable_inits,
     slotted_dataclass_edges,
+    # `in` on exact sets
+    set_edge_type_against_default_internal_types,
+    set_edge_type_found_as_a_frozenset,
+    set_name_against_terminating_set,
+    set_entry_points_against_reachable,
+    set_neighbour_against_reachable,
+    # AttributeError of later objects
+    *[_missing_attribute(kind, attribute) for kind in EDGE_KINDS for attribute in ("edge_type", "target", "source")],
+    *[_missing_in_reachability(attribute) for attribute in ("source", "target", "range_members")],
+    node_without_location_at_the_second_node,
+    branch_without_parent_proc_at_the_second_branch,
+    fall_through_member_deleted_mid_pass,
+    fall_through_missing_from_a_sibling_class,
+    _refused_at_the_second_branch(SlotlessBranch),
+    _refused_at_the_second_branch(FrozenBranch),
+    convergence_node_slot_removed_mid_pass,
+    # NameError of unbound model names
+    _unbound("FlowEdge", "build_fall_through_edges"),
+    _unbound("FlowEdgeType", "build_fall_through_edges"),
+    _unbound("FlowEdgeType", "compute_convergence_nodes"),
+    _unbound("INTERNAL_EDGE_TYPES", "find_unreachable_nodes"),
+    _unbound("deque", "find_unreachable_nodes"),
+    flow_edge_type_unbound_after_the_first_edge,
+    # the member changes under the pass
+    *[_member_changes(how, where) for how in ("gains __get__", "changes __class__")
+      for where in ("convergence", "fall_through")],
+    # namespace keys that are not exact str
+    namespace_key_answers_then_stops_convergence,
+    namespace_key_answers_then_stops_fall_through,
+    namespace_key_for_reachability,
+    name_missing_beside_a_colliding_key,
+    flow_edge_type_missing_beside_a_colliding_key,
+    # class dicts with such keys (the reads only; see below)
+    *[_class_key(make, changing) for make in (key_edges, key_branches) for changing in (False, True)],
+    # item lifetimes
+    lifetimes_in_convergence,
+    lifetimes_in_fall_through,
+    lifetimes_in_reachability,
 ]
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda f: f.__name__)
 def test_shortcut_agrees_with_generic_path(both, scenario):
-    native, python = both(scenario)
-    assert native == python
+    check(*both(scenario))
 
 
 def test_scenarios_reach_what_they_aim_at(both):
     # A few spot checks that the table really exercises the paths it names.
-    (result, log), _ = both(class_attribute_replaced_mid_pass)
-    assert result == ("ok", ["B", "PATCHED-B", "PATCHED-C"]) and log == ["patch"]
-    (result, _), _ = both(slot_emptied_mid_pass)
-    assert result[:2] == ("raised", "AttributeError")
-    assert result[2].endswith("SlotEdge' object has no attribute 'target'")
-    (result, _), _ = both(descriptor_of_another_class)
-    assert result[:2] == ("raised", "TypeError")
-    (result, log), _ = both(member_replaced_mid_pass)
-    assert log == ["rebind", "first freed"]
-    (result, log), _ = both(metaclass_descriptor_added_mid_pass)
-    assert result == ("ok", ["B", None, "D"])
-    (result, log), _ = both(init_sees_keywords_in_order)
-    assert log[0] == ((), [("source", "A"), ("target", "B"), ("edge_type", FT), ("location", "a")])
-    (result, _), _ = both(init_returns_a_value)
-    assert result == ("raised", "TypeError", "__init__() should return None, not 'int'")
-    (result, log), _ = both(init_rebinds_itself)
-    assert log == ["first init", "second init", "second init"]
-    (result, _), _ = both(abstract_class)
-    assert result[:2] == ("raised", "TypeError") and "abstract" in result[2]
+    native, _ = both(class_attribute_replaced_mid_pass)
+    assert native.value == ["B", "PATCHED-B", "PATCHED-C"] and native.log == ["patch"]
+    native, _ = both(slot_emptied_mid_pass)
+    assert type(native.error) is AttributeError
+    assert str(native.error).endswith("SlotEdge' object has no attribute 'target'")
+    native, _ = both(descriptor_of_another_class)
+    assert type(native.error) is TypeError
+    native, _ = both(member_replaced_mid_pass)
+    assert native.log == ["rebind", "first freed"]
+    native, _ = both(metaclass_descriptor_added_mid_pass)
+    assert native.value == ["B", None, "D"]
+    native, _ = both(init_sees_keywords_in_order)
+    assert native.log[0] == ((), [("source", "A"), ("target", "B"), ("edge_type", FT), ("location", "a")])
+    native, _ = both(init_returns_a_value)
+    assert type(native.error) is TypeError and str(native.error) == "__init__() should return None, not 'int'"
+    native, _ = both(init_rebinds_itself)
+    assert native.log == ["first init", "second init", "second init"]
+    native, _ = both(abstract_class)
+    assert type(native.error) is TypeError and "abstract" in str(native.error)
+    # The later objects' AttributeError carries what the printed hint needs.
+    native, _ = both(_missing_attribute("slotted", "target"))
+    assert native.error.name == "target" and native.error.obj.source == "E"
+    native, _ = both(_missing_attribute("plain", "target"))
+    assert traceback.format_exception(native.error)[-1].endswith("Did you mean: 'targets'?\n")
+    native, _ = both(fall_through_member_deleted_mid_pass)
+    assert traceback.format_exception(native.error)[-1].endswith("Did you mean: 'FALLTHROUGH'?\n")
 
 
 def test_init_failure_traceback(monkeypatch):
@@ -690,3 +1299,51 @@ def test_cached_slot_reads_keep_nothing_alive():
     del edges, Edge
     gc.collect()
     assert watch() is None
+
+
+def test_builtins_are_those_bound_by_the_successful_import():
+    # A first import attempt runs while `sys.modules["builtins"]` is a
+    # stand-in and fails (the models cannot be imported); the second one
+    # succeeds with the real builtins. A name found only among the builtins
+    # must come from the module bound as that module's `__builtins__`.
+    from conftest import TESTS, run_python
+
+    proc = run_python(f"""
+        import builtins, sys, types
+        sys.path.insert(0, {str(TESTS)!r})
+        import wendlestock.analysis.program_flow
+        real = sys.modules["builtins"]
+        stand_in = types.ModuleType("builtins")
+        stand_in.deque = lambda entries: (_ for _ in ()).throw(AssertionError("the stand-in's deque"))
+        models = "wendlestock.analysis.program_flow.models"
+        sys.modules["builtins"] = stand_in
+        sys.modules[models] = None
+        try:
+            import wendlestock.analysis.program_flow.graph
+        except ImportError:
+            pass
+        else:
+            raise SystemExit("the first import attempt succeeded")
+        finally:
+            sys.modules["builtins"] = real
+            del sys.modules[models]
+        from wendlestock.analysis.program_flow import graph
+        assert graph.__builtins__ is real, graph.__builtins__
+
+        import reference
+        import strict
+        from recording import Log, recording_deque
+
+        endings = []
+        for module in (graph, reference):
+            log = Log()
+            del module.deque
+            builtins.deque = recording_deque(log)
+            endings.append(strict.run_pass(module, "find_unreachable_nodes", {{"A": 1, "B": 1}}, [],
+                                           ["A", "B", "C"], ["A"], log=log))
+            del builtins.deque
+        strict.check(*endings)
+        assert endings[0].value == ["B", "C"] and endings[0].log[0] == "deque(['A'])", endings[0]
+        print("same")
+    """, check=False)
+    assert proc.returncode == 0 and proc.stdout.strip() == "same", proc.stdout + proc.stderr

@@ -4,13 +4,15 @@ the worst it can.
 Each scenario builds its inputs twice, once for the native module and once
 for the pure-Python reference, each against its own module namespace (a
 scenario that rebinds `FlowEdge` rebinds it in the namespace of the pass it
-is fed to). Both runs must end alike: the same result or the same exception
-(type and message), and the caller's objects in the same state afterwards,
-including the log of the operations the hostile objects saw. Where the
-outcome is not fixed (how deep a recursion gets before RecursionError), only
-the kind of ending is compared. Above all, none of them may crash the
-interpreter: objects whose last reference is dropped mid-pass are instances
-of Python classes or fresh strings, which the sanitizer run frees for real.
+is fed to). Both runs must end alike (`strict.check`: the same result, or
+the same exception in every detail, traceback included), and the caller's
+objects in the same state afterwards, including the log of the operations
+the hostile objects saw. Where the outcome is not fixed (how deep a
+recursion gets before RecursionError), only the kind of ending is compared;
+where only a clean ending is asked ("clean"), any result or ordinary
+exception will do. Above all, none of them may crash the interpreter:
+objects whose last reference is dropped mid-pass are instances of Python
+classes or fresh strings, which the sanitizer run frees for real.
 """
 
 from __future__ import annotations
@@ -27,6 +29,7 @@ import pytest
 
 import reference
 from conftest import module_entries
+from strict import Ending, capture, check, check_clean
 from wendlestock.analysis.program_flow.models import BranchNode, FlowEdge, FlowEdgeType, FlowNode
 
 FT = FlowEdgeType.FALL_THROUGH
@@ -64,8 +67,9 @@ class Run:
 @dataclass
 class Scenario:
     build: Callable[[types.ModuleType], Run]
-    # "exact": same outcome and state; "clean": any result or Exception;
-    # an exception type name: only that exception is required.
+    # "exact": the same ending in every detail (strict.check) and the same
+    # state; "clean": any result or Exception; an exception type name: only
+    # that exception is required.
     expect: str = "exact"
     # The exception, message and traceback line fixed for this case,
     # checked on the native run.
@@ -124,17 +128,9 @@ def state(obj: Any, seen: frozenset = frozenset()) -> Any:
 MODULE_NAME = "wendlestock.analysis.program_flow.graph"
 
 
-def execute(module: types.ModuleType, run: Run):
+def execute(module: types.ModuleType, run: Run) -> Ending:
     function = getattr(module, run.function)
-    try:
-        result = function(*run.args)
-    except BaseException as exc:  # noqa: BLE001 - every ending is compared
-        outcome = ("raised", type(exc), str(exc))
-        error = exc
-    else:
-        outcome = ("returned", state(result))
-        error = None
-    return outcome, state(run.observe), error
+    return capture(lambda: function(*run.args), roots=run.args, snapshot=lambda: state(run.observe))
 
 
 @pytest.fixture
@@ -1517,39 +1513,29 @@ for _at in (1, 2, 3, 4):
 @pytest.mark.parametrize("name", list(SCENARIOS))
 def test_hostile_objects_end_as_the_reference_does(graph, namespaces, name):
     case = SCENARIOS[name]
-    outcomes = []
-    errors = []
+    endings = []
     for module in (graph, reference):
         run = case.build(module)
         function = run.function
-        outcome, after, error = execute(module, run)
+        endings.append(execute(module, run))
         namespaces()  # the next run starts from the original names
-        outcomes.append((outcome, after))
-        errors.append(error)
-    (native, native_state), (model, model_state) = outcomes
+    native, model = endings
 
     if case.expect == "exact":
-        assert native == model
-        assert native_state == model_state
+        check(native, model, line=None if case.raises is None else case.raises[2])
     elif case.expect == "clean":
-        assert native[0] == "returned" or issubclass(native[1], Exception), native
+        # How a pass keeps its private data is its own affair: any result
+        # or ordinary exception will do.
+        check_clean(native)
     else:
-        assert native[0] == model[0] == "raised"
-        assert native[1].__name__ == model[1].__name__ == case.expect
+        assert native.raised and model.raised
+        assert type(native.error).__name__ == type(model.error).__name__ == case.expect
 
     if case.raises is not None:
         kind, message, line = case.raises
-        assert native[0] == "raised" and native[1] is kind
-        assert native[2] == message
-        assert module_entries(errors[0])[0] == (f"{MODULE_NAME}.{function}", line)
-
-    if errors[0] is not None and case.expect == "exact":
-        # The exception is the caller's own (not replaced or chained) and
-        # carries the pass's entry.
-        assert errors[0].__cause__ is None
-        entries = module_entries(errors[0])
-        assert entries, "the native pass added no traceback entry"
-        assert entries[0][0] == f"{MODULE_NAME}.{function}"
+        assert type(native.error) is kind
+        assert str(native.error) == message
+        assert module_entries(native.error)[0] == (f"{MODULE_NAME}.{function}", line)
 
     # The interpreter and the module still work.
     ordered, nodes, edges = program(3)

@@ -15,18 +15,16 @@ import reference
 from recording import (
     Boom,
     Hostile,
-    Injected,
     Log,
     RecMapping,
     RecSequence,
     RecSet,
-    check_same_failure,
     check_traceback,
     edge,
     raised,
     recording_deque,
-    show,
 )
+from strict import check, run_pass
 from wendlestock.analysis.program_flow.models import FlowEdge, FlowEdgeType, FlowNode
 
 GO_TO = FlowEdgeType.GO_TO
@@ -321,12 +319,13 @@ FAILURES = [
 
 @pytest.mark.parametrize("line, build, names", [case[1:] for case in FAILURES], ids=[case[0] for case in FAILURES])
 def test_failure(graph, monkeypatch, line, build, names):
-    failures = []
+    endings = []
     for module in (graph, reference):
         for name, value in names.items():
             monkeypatch.setattr(module, name, value)
-        failures.append(raised(module.find_unreachable_nodes, *build()))
-    check_same_failure(*failures, "find_unreachable_nodes", line)
+        endings.append(run_pass(module, "find_unreachable_nodes", *build()))
+    assert endings[1].raised
+    check(*endings, line=line)
 
 
 @pytest.mark.parametrize("source_reads, line", [(["A", "Q"], 101), (["A", "A", "Q"], 104)])
@@ -406,15 +405,11 @@ def test_same_operations_as_reference(graph, nodes, edges, order, entry, data):
         with pytest.MonkeyPatch.context() as patch:
             for name, value in model_names.items():
                 patch.setattr(module, name, value)
-            try:
-                outcome = [show(name) for name in module.find_unreachable_nodes(*args)]
-            except (Injected, TypeError) as exc:
-                outcome = (type(exc), str(exc))
-        return log.entries, outcome
+            return run_pass(module, "find_unreachable_nodes", *args, log=log)
 
     # A clean run counts the operations; then one of them may fail.
-    fail_at = data.draw(st.one_of(st.none(), st.integers(1, len(run(graph, None)[0]))))
-    assert run(graph, fail_at) == run(reference, fail_at)
+    fail_at = data.draw(st.one_of(st.none(), st.integers(1, len(run(graph, None).log))))
+    check(run(graph, fail_at), run(reference, fail_at))
 
 
 @settings(max_examples=100, deadline=None)
@@ -431,5 +426,4 @@ def test_larger_graphs_agree_with_reference(graph, size, data):
     for e in edges:
         e.range_members = data.draw(st.lists(picks, max_size=4))
     entry = data.draw(st.lists(picks, max_size=3))
-    assert graph.find_unreachable_nodes(nodes, edges, order, entry) == \
-        reference.find_unreachable_nodes(nodes, edges, order, entry)
+    check(*(run_pass(module, "find_unreachable_nodes", nodes, edges, order, entry) for module in (graph, reference)))
