@@ -13,6 +13,7 @@ from __future__ import annotations
 import builtins
 import collections
 import gc
+import sys
 import traceback
 import types
 import weakref
@@ -1066,6 +1067,10 @@ def test_class_key_compared_as_the_generic_lookup_does(make, changing):
         log: list = []
         edges, branches = make(log, changing)
         log.clear()  # setting up walks as warm or cold code does
+        # Both runs start from the same state of the interpreter's type
+        # cache, the only thing besides the class that decides whether a
+        # lookup searches the class dicts again.
+        sys._clear_type_cache()
         run_pass(edges, branches)
         logs[label] = log
         results[label] = [b.convergence_node for b in branches]

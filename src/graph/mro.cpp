@@ -6,6 +6,30 @@
 
 namespace graph {
 
+namespace {
+
+// Whether looking an exact str up in `dict` can run Python code: only a key
+// of another type (a str subclass with its own __eq__) can. The dicts of
+// immutable types cannot be given such a key from Python code.
+bool
+lookup_may_run_code(PyTypeObject *owner, PyObject *dict)
+{
+    if (owner->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) {
+        return false;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 Ref
 find_in_mro(PyTypeObject *type, PyObject *name, bool *failed)
 {
@@ -27,7 +51,7 @@ find_in_mro(PyTypeObject *type, PyObject *name, bool *failed)
         auto *base_type = reinterpret_cast<PyTypeObject *>(base);
         Ref dict = base_type->tp_dict != nullptr ? Ref::borrow(base_type->tp_dict)
                                                  : Ref::steal(PyType_GetDict(base_type));
-        if (!dict || !PyDict_CheckExact(dict.get())) {
+        if (!dict || !PyDict_CheckExact(dict.get()) || lookup_may_run_code(base_type, dict.get())) {
             PyErr_Clear();
             *failed = true;
             return Ref();

@@ -15,14 +15,10 @@ namespace graph {
 // exception) when the MRO cannot be walked plainly, and the caller then
 // takes the generic path.
 //
-// One difference from the interpreter remains, and cannot be removed with
-// the public API: the interpreter caches the answer per type version, so
-// repeated lookups do not search the class dicts again, while this walk
-// searches them once per pass call. A class dict whose keys are all exact
-// str (every class written in Python, unless a str subclass is stored as a
-// key on purpose) runs no Python code during that search, so the walk is
-// unobservable; a str-subclass key with its own __eq__ and a colliding hash
-// sees its __eq__ called once more per call than Python code would call it.
+// The walk must be unobservable: a class dict holding a key that is not an
+// exact str (a str subclass can have its own __eq__, which a lookup would
+// call) makes it fail before that dict is searched, so that only the
+// generic call searches it, as Python code would.
 Ref find_in_mro(PyTypeObject *type, PyObject *name, bool *failed);
 
 // The type's version tag, assigned if it has none yet; 0 when it cannot
