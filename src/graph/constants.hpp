@@ -15,19 +15,11 @@
 namespace graph {
 
 #define GRAPH_INTERNED_NAMES(X)                                               \
-    /* spec attributes copied by the create step, and their module keys */    \
+    /* exception attributes (NameError.name, AttributeError.name/.obj) */    \
     X(name, "name")                                                           \
     X(obj, "obj")                                                             \
-    X(loader, "loader")                                                       \
-    X(origin, "origin")                                                       \
-    X(parent, "parent")                                                       \
-    X(submodule_search_locations, "submodule_search_locations")               \
-    X(dunder_loader, "__loader__")                                            \
-    X(dunder_file, "__file__")                                                \
-    X(dunder_package, "__package__")                                          \
-    X(dunder_path, "__path__")                                                \
+    /* module and class keys */                                               \
     X(dunder_name, "__name__")                                                \
-    X(dunder_builtins, "__builtins__")                                        \
     X(dunder_test, "__test__")                                                \
     X(dunder_init, "__init__")                                                \
     X(qualified_module_name, GRAPH_MODULE_NAME)                               \
@@ -40,13 +32,7 @@ namespace graph {
     X(FlowEdge, "FlowEdge")                                                   \
     X(FlowEdgeType, "FlowEdgeType")                                           \
     X(FlowNode, "FlowNode")                                                   \
-    /* parameter names ("edges" doubles as the sibling module's name) */      \
-    X(nodes, "nodes")                                                         \
     X(edges, "edges")                                                         \
-    X(ordered_procedures, "ordered_procedures")                               \
-    X(terminating_paragraphs, "terminating_paragraphs")                       \
-    X(branch_nodes, "branch_nodes")                                           \
-    X(entry_points, "entry_points")                                           \
     /* model attributes, methods and keywords */                              \
     X(get, "get")                                                             \
     X(append, "append")                                                       \
