@@ -25,13 +25,14 @@ def require(module: str) -> None:
         pytest.skip(message)
 
 
-def run_tool(args: list[str], cwd: Path, env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
+def run_tool(args: list[str], cwd: Path, env: dict[str, str | None] | None = None) -> subprocess.CompletedProcess:
     # The environment (PYTHONPATH included) is the test process's own, so the
     # tools see the same copy of the package as the tests.
     return subprocess.run(
         [sys.executable, "-m", *args],
         cwd=cwd,
-        env={**os.environ, **(env or {})},
+        # A None in `env` removes the variable.
+        env={key: value for key, value in {**os.environ, **(env or {})}.items() if value is not None},
         capture_output=True,
         text=True,
         timeout=600,
@@ -51,10 +52,13 @@ def run_mypy(tmp_path: Path, path: Path, *flags: str) -> subprocess.CompletedPro
 def run_pyright(tmp_path: Path, *args: str) -> subprocess.CompletedProcess:
     require("pyright")
     # Pyright asks the interpreter on PATH for its import path; this one must
-    # answer. The version check against the index is noise in a test.
-    env = {
+    # answer. The version check against the index is noise in a test. Pyright
+    # runs on node and never loads the extension, so a sanitizer runtime
+    # preloaded for the suite stays out of it (it would report node's leaks).
+    env: dict[str, str | None] = {
         "PATH": os.pathsep.join([str(Path(sys.executable).parent), os.environ.get("PATH", "")]),
         "PYRIGHT_PYTHON_IGNORE_WARNINGS": "1",
+        "LD_PRELOAD": None,
     }
     return run_tool(["pyright", "--pythonpath", sys.executable, *args], tmp_path, env)
 
