@@ -58,10 +58,11 @@ test-wheel: $(VENV)/.wheel-tools
 	tools/build-wheel.sh build/dist
 
 # Benchmarks are not tests: they time the passes against a pure-Python
-# version of the same semantics and print tables.
+# version of the same semantics and print tables. QUICK=1: 10^3 to 10^5
+# paragraphs with fewer rounds, about a minute instead of five.
 bench: install
 	$(VPY) -m pip install --quiet "networkx>=3.2"
-	$(VPY) bench/run.py
+	$(VPY) bench/run.py $(if $(QUICK),--short)
 
 callgrind: install
 	$(VPY) bench/callgrind.py
