@@ -25,6 +25,7 @@ The portfolio benchmark runs all three passes, in order, over each of about
 a thousand small programs, timed as one end-to-end loop.
 
     .venv/bin/python bench/run.py                 # the full run
+    .venv/bin/python bench/run.py --short         # 10^3 to 10^5, 5 rounds: about a minute
     .venv/bin/python bench/run.py --quick         # a smoke run, seconds
     .venv/bin/python bench/run.py --sizes 1e3,1e5 --flavours slots,simple
 
@@ -378,6 +379,11 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--sizes", type=parse_sizes, help="paragraph counts, e.g. 1e3,1e4 (default 1e3,1e4,1e5,1e6)")
     ap.add_argument("--flavours", help=f"comma-separated, of {','.join(flavours.FLAVOURS)} (default all)")
     ap.add_argument("--quick", action="store_true", help="small sizes and few repeats: a smoke run")
+    ap.add_argument(
+        "--short",
+        action="store_true",
+        help="sizes 1e3,1e4,1e5 and 5 timed rounds unless given: every table, in about a minute",
+    )
     ap.add_argument("--repeats", type=int, help="timed rounds per pass (default by size)")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--no-memory", action="store_true", help="skip the tracemalloc runs")
@@ -393,6 +399,11 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--no-portfolio", action="store_true", help="skip the portfolio of small programs")
     ap.add_argument("--portfolio-size", type=int, default=1000, help="number of programs (default 1000)")
     args = ap.parse_args(argv)
+    if args.short:
+        # 10^6 is most of a full run, and 5 rounds give a median the spread
+        # column still qualifies.
+        args.sizes = args.sizes or [10**3, 10**4, 10**5]
+        args.repeats = args.repeats or 5
 
     sizes = args.sizes or ([10**3] if args.quick else list(generate.SIZES))
     names = args.flavours.split(",") if args.flavours else list(flavours.FLAVOURS)
