@@ -247,8 +247,13 @@ populate_namespace(PyObject *module, PyObject *namespace_, int *line)
     if (import_names(namespace_, names.collections, 0, &names.deque, 1) < 0) {
         return -1;
     }
-    if (PyObject *deque = PyDict_GetItemWithError(namespace_, names.deque)) {
-        remember_standard_deque(deque);  // borrowed: just bound, and no code runs here
+    PyObject *deque = nullptr;
+    if (PyDict_GetItemRef(namespace_, names.deque, &deque) < 0) {
+        return -1;
+    }
+    if (deque != nullptr) {
+        remember_standard_deque(deque);
+        Py_DECREF(deque);
     }
     *line = 10;
     if (import_names(namespace_, names.edges, 1, &names.INTERNAL_EDGE_TYPES, 1) < 0) {
