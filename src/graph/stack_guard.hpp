@@ -15,9 +15,9 @@
 //   bounds are read once per thread (for the main thread they follow
 //   RLIMIT_STACK as it was at that first call).
 //
-// Invariants: the depth of a thread is the number of live PassDepth
-// objects on it; nothing here touches Python objects, and the GIL
-// serialises nothing here (the counters are per thread).
+// Invariants: the depth of a thread is the number of live, entered
+// PassDepth objects on it; nothing here touches Python objects, and the
+// values are per thread, so the GIL has nothing to serialise.
 #pragma once
 
 #include <Python.h>
@@ -36,8 +36,9 @@ class PassDepth {
     PassDepth &operator=(const PassDepth &) = delete;
     ~PassDepth();
 
-    // Enters one level. Returns 0, or -1 with RecursionError set (and the
-    // level not entered) when the depth or the stack left forbids it.
+    // Enters one level. Returns 0, or -1 with the level not entered and
+    // RecursionError set when the depth or the stack left forbids it
+    // (MemoryError when the per-thread values cannot be stored).
     int enter();
 
   private:
