@@ -10,9 +10,9 @@ import sys
 from pathlib import Path
 
 import pytest
-from conftest import MODULE
+from conftest import MODULE, require_module
 
-pytest.importorskip("mypy")
+require_module("mypy", "mypy is needed to check the stub (installed by the test extras)", allow_module_level=True)
 
 
 def run_tool(args: list[str], cwd: Path) -> subprocess.CompletedProcess:
