@@ -36,10 +36,15 @@ add_traceback_entry(const char *function_name, int line, PyObject *globals)
     }
     // PyTraceBack_Here works on the pending exception; when it cannot make
     // the entry it sets MemoryError with ours as its context instead, so
-    // that one is dropped and ours raised again as it was.
+    // that one is dropped and ours raised again as it was. The MemoryError
+    // may be the interpreter's preallocated instance, which outlives this
+    // call: it must not keep ours as its context.
     PyErr_SetRaisedException(Py_NewRef(raised.get()));
     if (PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get())) < 0) {
-        PyErr_Clear();
+        Ref failure = Ref::steal(PyErr_GetRaisedException());
+        if (failure) {
+            PyException_SetContext(failure.get(), nullptr);
+        }
         PyErr_SetRaisedException(raised.release());
     }
 }
