@@ -18,7 +18,7 @@ import json
 from conftest import require_module, run_python
 
 CHILD = r"""
-import json, sys
+import gc, json, sys
 import _testcapi
 import wendlestock.analysis.program_flow.graph as graph
 from wendlestock.analysis.program_flow.models import BranchNode, FlowEdge, FlowEdgeType, FlowNode
@@ -75,6 +75,9 @@ def state(objects):
 
 def call(case, k=None):
     function, args, kwargs, observed = CASES[case]()
+    # No automatic collection inside the window: a failure there would
+    # test the collector's own error paths, not the call's.
+    gc.collect()
     if k is not None:
         # Allocation k + 1 (counted from 1) fails, and only that one.
         _testcapi.set_nomemory(k, k + 1)
@@ -100,6 +103,7 @@ def same_exception(a, b):
     return type(a) is type(b) and str(a) == str(b)
 
 
+gc.disable()
 report = {}
 for case in CASES:
     expected, expected_state = call(case)
