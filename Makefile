@@ -7,7 +7,7 @@ VPY := $(VENV)/bin/python
 SOURCES := $(wildcard src/graph/*.cpp src/graph/*.hpp src/wendlestock/*/*.py src/wendlestock/*/*/*.py \
              src/wendlestock/*.py src/wendlestock/*/*/*.pyi) CMakeLists.txt pyproject.toml
 
-.PHONY: all install demo test test-fast test-asan bench callgrind clean
+.PHONY: all install demo test test-fast test-asan coverage bench callgrind clean
 
 all: install
 
@@ -41,6 +41,12 @@ test-fast: install
 
 test-asan: install
 	tools/run-asan-tests.sh
+
+# Line and branch coverage of src/graph by the suite, on a gcov build; not
+# part of `make test`. Prints the tables, HTML under build/coverage/html.
+coverage: install
+	$(VPY) -m pip install --quiet "gcovr>=7"
+	tools/run-coverage.sh
 
 # Benchmarks are not tests: they time the passes against a pure-Python
 # version of the same semantics and print tables.

@@ -146,3 +146,4 @@ def test_every_allocation_failure_ends_in_the_result_memoryerror_or_the_pass_s_o
         assert seen["allocations tried"] < 20000, (case, seen)
         # The failures did reach the call.
         assert seen["failed"] > 0, (case, seen)
+

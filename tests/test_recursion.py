@@ -103,3 +103,22 @@ def test_recursion_ends_in_recursion_error(name, where):
         # On a small stack the stack check may refuse first, in a build with
         # large frames; never before a sensible depth.
         assert 100 < first["depth"] <= 1001
+
+
+def test_the_interpreter_s_c_recursion_budget_counts_the_passes_too():
+    # With the recursion limit out of the way and a stack large enough, the
+    # interpreter's own C recursion budget, which every level draws on, is
+    # what ends the recursion; the message is the module's all the same.
+    proc = subprocess.run(
+        [sys.executable, "-c", CHILD, str(TESTS), "fall-through: nodes.get is the pass (a method looked up by name)",
+         "thread", "1000000", str(64 << 20)],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ),
+        timeout=300,
+    )
+    assert proc.returncode == 0, f"the process ended with {proc.returncode}:\n{proc.stdout}\n{proc.stderr}"
+    first, second, after = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert (first["type"], first["message"]) == ("RecursionError", MESSAGE)
+    assert 5000 < first["depth"] < 20000
+    assert second == first and after == ["B"]
