@@ -7,7 +7,7 @@ VPY := $(VENV)/bin/python
 SOURCES := $(wildcard src/graph/*.cpp src/graph/*.hpp src/wendlestock/*/*.py src/wendlestock/*/*/*.py \
              src/wendlestock/*.py src/wendlestock/*/*/*.pyi) CMakeLists.txt pyproject.toml
 
-.PHONY: all install demo test test-fast test-generic test-asan test-wheel wheel bench callgrind callgrind-families clean
+.PHONY: all install demo test test-fast test-generic test-asan test-wheel wheel coverage bench callgrind callgrind-families clean
 
 all: install
 
@@ -65,6 +65,12 @@ wheel: $(VENV)/.wheel-tools
 
 test-wheel: $(VENV)/.wheel-tools
 	tools/build-wheel.sh build/dist
+
+# Line and branch coverage of src/graph by the suite, on a gcov build; not
+# part of `make test`. Prints the tables, HTML under build/coverage/html.
+coverage: install
+	$(VPY) -m pip install --quiet "gcovr>=7"
+	tools/run-coverage.sh
 
 # Benchmarks are not tests: they time the passes against a pure-Python
 # version of the same semantics and print tables. QUICK=1: 10^3 to 10^5

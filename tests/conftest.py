@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import importlib
 import os
 import subprocess
 import sys
@@ -16,6 +17,10 @@ sys.path.insert(0, str(TESTS))
 pytest.register_assert_rewrite("strict", "recording")
 
 MODULE = "wendlestock.analysis.program_flow.graph"
+
+# Under CI=true (.ci/run), every tool a test needs has been installed, so a
+# missing one is a failure of the set-up, not a reason to run less.
+IN_CI = os.environ.get("CI", "").lower() == "true"
 SOURCE_FILE = "wendlestock/analysis/program_flow/graph"
 
 
@@ -33,6 +38,21 @@ def traceback_entries(exc: BaseException) -> list[tuple[str, str, int]]:
 def module_entries(exc: BaseException) -> list[tuple[str, int]]:
     """(function name, line) of the entries the native module added."""
     return [(name, line) for name, filename, line in traceback_entries(exc) if filename == SOURCE_FILE]
+
+
+def missing(reason: str, *, allow_module_level: bool = False):
+    """Skips the test for a missing tool, or fails it under CI=true."""
+    if IN_CI:
+        pytest.fail(f"{reason} (required under CI=true)", pytrace=False)
+    pytest.skip(reason, allow_module_level=allow_module_level)
+
+
+def require_module(name: str, reason: str, *, allow_module_level: bool = False):
+    """Imports and returns `name`, or ends the test as `missing` does."""
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        missing(reason, allow_module_level=allow_module_level)
 
 
 def run_python(code: str, *, env: dict[str, str] | None = None, check: bool = True) -> subprocess.CompletedProcess:

@@ -9,7 +9,7 @@ import operator
 import sys
 
 import pytest
-from conftest import MODULE, SOURCE_FILE, module_entries, traceback_entries
+from conftest import MODULE, SOURCE_FILE, module_entries, require_module, traceback_entries
 
 from wendlestock.analysis.program_flow.models import BranchNode, FlowEdge, FlowEdgeType, FlowNode
 
@@ -441,3 +441,35 @@ def test_raising_keyword_equality_propagates(graph, route):
     names = [entry[0] for entry in traceback_entries(exc)]
     assert names[-2:] == [f"{MODULE}.compute_convergence_nodes", "__eq__"]
     assert log == []
+
+
+def test_raising_keyword_equality_against_a_bound_positional_propagates(graph):
+    # The keyword names no unbound parameter, so it is compared with the
+    # parameters bound by position, to tell "multiple values" from
+    # "unexpected"; an equality that raises there ends the call too.
+    class RaisingOnEdges(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            if str.__eq__(other, "edges"):
+                raise Boom(str(other))
+            return False
+
+    with pytest.raises(Boom) as info:
+        graph.compute_convergence_nodes([], **{RaisingOnEdges("bogus"): []})
+    exc = info.value
+    assert exc.args == ("edges",)
+    assert exc.__cause__ is None and exc.__context__ is None
+    assert module_entries(exc) == [(f"{MODULE}.compute_convergence_nodes", 60)]
+
+
+def test_keyword_names_that_are_not_str_are_refused():
+    # Python code cannot pass them (the interpreter refuses first); C code
+    # calling through the vector call protocol can.
+    testcapi = require_module("_testcapi", "_testcapi is needed to pass keyword names from C")
+    import wendlestock.analysis.program_flow.graph as graph
+
+    with pytest.raises(TypeError) as info:
+        testcapi.pyobject_vectorcall(graph.compute_convergence_nodes, ([], []), (1,))
+    assert str(info.value) == "compute_convergence_nodes() keywords must be strings"
+    assert module_entries(info.value) == [(f"{MODULE}.compute_convergence_nodes", 60)]

@@ -235,3 +235,9 @@ def test_copy_returns_same_object(graph, name):
     assert copy.copy(function) is function
     assert copy.deepcopy(function) is function
     assert copy.deepcopy({"f": [function]})["f"][0] is function
+
+
+@per_function
+def test_repr(graph, name):
+    function = getattr(graph, name)
+    assert repr(function) == f"<function {name} at {id(function):#x}>"

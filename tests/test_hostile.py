@@ -1565,16 +1565,14 @@ def test_recursion_through_the_pass_ends_cleanly(graph):
 
 
 def test_passes_from_several_threads_with_a_meddling_thread(graph, namespaces):
-    """Threads share the same objects, their callbacks give up the GIL, and
-    another thread rebinds the model names and reshapes the lists
-    meanwhile. The caller is told not to do this; the module must still
-    end every call with a result or an exception, never a crash."""
+    """Threads run the passes at once, their callbacks give up the GIL, and
+    another thread keeps rebinding the model names to equivalent ones
+    meanwhile. Every thread's outcome of every round must be what the
+    pure-Python statement gives for the same inputs."""
+    import collections
+    import random
     import threading
     import time
-
-    ordered, nodes, edges = program(30)
-    stop = threading.Event()
-    failures = []
 
     class Yielding(dict):
         def get(self, key, *default):
@@ -1585,36 +1583,74 @@ def test_passes_from_several_threads_with_a_meddling_thread(graph, namespaces):
             time.sleep(0)
             return super().__contains__(key)
 
-    shared_nodes = Yielding(nodes)
-    bns = branches(*ordered)
+    def inputs(seed):
+        rng = random.Random(seed)
+        ordered = names(30, prefix=f"T{seed}_")
+        nodes = {name: FlowNode(name, location=("src", i)) for i, name in enumerate(ordered) if rng.random() < 0.9}
+        terminating = {name for name in ordered if rng.random() < 0.2}
+        explicit = [FlowEdge(rng.choice(ordered), rng.choice(ordered), rng.choice([GO_TO, PERFORM, CALL]))
+                    for _ in range(15)]
+        parents = [rng.choice(ordered) for _ in range(8)]
+        return ordered, nodes, terminating, explicit, parents, ordered[:1]
 
-    def worker():
+    def outcome(mod, seed, yielding):
+        ordered, nodes, terminating, explicit, parents, entries = inputs(seed)
+        if yielding:
+            nodes = Yielding(nodes)
+        edges = list(explicit)
+        bns = branches(*parents)
+        mod.build_fall_through_edges(nodes, edges, ordered, terminating)
+        mod.compute_convergence_nodes(edges, bns)
+        unreachable = mod.find_unreachable_nodes(nodes, edges, ordered, entries)
+        return (
+            [(e.source, e.target, e.edge_type, e.location) for e in edges],
+            [bn.convergence_node for bn in bns],
+            unreachable,
+        )
+
+    stop = threading.Event()
+    failures = []
+    rounds = collections.Counter()
+
+    def worker(seed):
+        expected = outcome(reference, seed, yielding=False)
         while not stop.is_set():
             try:
-                graph.build_fall_through_edges(shared_nodes, edges, ordered, {ordered[3]})
-                graph.compute_convergence_nodes(edges, bns)
-                graph.find_unreachable_nodes(shared_nodes, edges, ordered, ordered[:1])
-            except Exception:  # noqa: BLE001 - any clean exception is fine here
-                pass
-            except BaseException as exc:  # pragma: no cover - reported below
-                failures.append(exc)
+                got = outcome(graph, seed, yielding=True)
+            except BaseException as exc:  # noqa: BLE001 - reported below
+                failures.append((seed, repr(exc)))
                 return
+            if got != expected:
+                failures.append((seed, got, expected))
+                return
+            rounds[seed] += 1
 
     def meddler():
-        flow_edge = graph.FlowEdge
+        flow_edge, standard_deque = graph.FlowEdge, graph.deque
+
+        class Deque(collections.deque):
+            pass
+
         while not stop.is_set():
             graph.FlowEdge = lambda **kw: flow_edge(**kw)
-            del edges[: len(edges) // 2]
+            graph.deque = Deque
             time.sleep(0)
             graph.FlowEdge = flow_edge
-            ordered.append(ordered.pop(0))
+            graph.deque = standard_deque
             time.sleep(0)
 
-    threads = [threading.Thread(target=worker) for _ in range(3)] + [threading.Thread(target=meddler)]
-    for t in threads:
-        t.start()
-    time.sleep(1.0)
-    stop.set()
-    for t in threads:
-        t.join()
+    old_interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    try:
+        threads = [threading.Thread(target=worker, args=(seed,)) for seed in range(3)]
+        threads.append(threading.Thread(target=meddler))
+        for t in threads:
+            t.start()
+        time.sleep(1.0)
+        stop.set()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(old_interval)
     assert failures == []
+    assert all(rounds[seed] > 0 for seed in range(3)), rounds

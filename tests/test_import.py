@@ -6,7 +6,6 @@ The snippets print JSON observations; the assertions stay here.
 
 from __future__ import annotations
 
-import fcntl
 import importlib.util
 import json
 import os
@@ -17,7 +16,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
-from conftest import MODULE, SOURCE_FILE, run_python
+from conftest import MODULE, SOURCE_FILE, missing, require_module, run_python
 
 REPO = Path(__file__).resolve().parent.parent
 PACKAGE = "wendlestock.analysis.program_flow"
@@ -587,31 +586,27 @@ def _tool(name: str) -> str | None:
 
 @pytest.fixture(scope="session")
 def py312_site(tmp_path_factory):
-    """A build that believes it was compiled for 3.12; a private copy of its site."""
+    """The site of a build that believes it was compiled for 3.12."""
     if _tool("cmake") is None or _tool("ninja") is None:
-        pytest.skip("cmake and ninja are needed to build the 3.12 variant (installed by the test extras)")
+        missing("cmake and ninja are needed to build the 3.12 variant (installed by the test extras)")
     env = dict(os.environ)
     # The compiler is not under test: keep a preloaded sanitizer runtime out of it.
     for key in ("LD_PRELOAD", "PYTHONMALLOC"):
         env.pop(key, None)
     env["PYTHON_FOR_BUILD"] = sys.executable
-    (REPO / "build").mkdir(exist_ok=True)
-    with open(REPO / "build" / "py312.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        proc = subprocess.run(
-            [str(REPO / "tools" / "build-variant.sh"), "py312", "-DGRAPH_COMPILE_TIME_PY_VERSION=3.12"],
-            cwd=REPO,
-            env=env,
-            capture_output=True,
-            text=True,
-            timeout=900,
-        )
-        if proc.returncode != 0:
-            pytest.fail(f"building the 3.12 variant failed:\n{proc.stdout}\n{proc.stderr}")
-        site = REPO / proc.stdout.strip().splitlines()[-1]
-        copy = tmp_path_factory.mktemp("py312") / "site"
-        shutil.copytree(site, copy)
-    return copy
+    # Built in a directory of this session's own, never in the repository.
+    env["VARIANT_DIR"] = str(tmp_path_factory.mktemp("py312"))
+    proc = subprocess.run(
+        [str(REPO / "tools" / "build-variant.sh"), "py312", "-DGRAPH_COMPILE_TIME_PY_VERSION=3.12"],
+        cwd=REPO,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=900,
+    )
+    if proc.returncode != 0:
+        pytest.fail(f"building the 3.12 variant failed:\n{proc.stdout}\n{proc.stderr}")
+    return Path(proc.stdout.strip().splitlines()[-1])
 
 
 @pytest.fixture
@@ -754,7 +749,7 @@ def sub_results(stdout: str) -> list:
 
 @pytest.fixture
 def subinterpreters():
-    pytest.importorskip("_interpreters", reason="the interpreter offers no subinterpreters")
+    require_module("_interpreters", "the interpreter offers no subinterpreters")
 
 
 @pytest.mark.usefixtures("subinterpreters")

@@ -12,17 +12,14 @@ import sys
 from pathlib import Path
 
 import pytest
-from conftest import MODULE
+from conftest import MODULE, require_module
+
 
 
 def require(module: str) -> None:
     # CI installs every checker (the test extras); there a missing one is a
     # broken set-up, not a reason to pass quietly.
-    if importlib.util.find_spec(module) is None:
-        message = f"{module} is not installed (it comes with the test extras)"
-        if os.environ.get("CI") == "true":
-            pytest.fail(message)
-        pytest.skip(message)
+    require_module(module, f"{module} is not installed (it comes with the test extras)")
 
 
 def run_tool(args: list[str], cwd: Path, env: dict[str, str | None] | None = None) -> subprocess.CompletedProcess:

@@ -16,15 +16,15 @@ import json
 
 import pytest
 
-from conftest import run_python
+from conftest import missing, run_python
 
 REFUSAL = "Interpreter change detected - this module can only be loaded into one interpreter per process."
 
 FACILITIES = ("_interpreters", "_testinternalcapi", "_testcapi")
 if not any(importlib.util.find_spec(name) for name in FACILITIES):
-    pytest.skip("this interpreter has no way to run code in a subinterpreter "
-                "(_interpreters, _testinternalcapi and _testcapi are all missing)",
-                allow_module_level=True)
+    missing("this interpreter has no way to run code in a subinterpreter "
+            "(_interpreters, _testinternalcapi and _testcapi are all missing)",
+            allow_module_level=True)
 
 PRELUDE = r'''
 import json
@@ -152,7 +152,7 @@ def test_the_host_refuses_an_isolated_subinterpreter_before_creation(tmp_path):
     support for several interpreters, and records nothing for it, so the
     main interpreter's own first import afterwards succeeds."""
     if importlib.util.find_spec("_interpreters") is None:
-        pytest.skip("_interpreters is needed for an isolated subinterpreter")
+        missing("_interpreters is needed for an isolated subinterpreter")
     report = run_case(tmp_path, """
 report["facility"], report["sub"] = import_in_subinterpreter(PATH, config="isolated")
 report["main"] = import_here()

@@ -40,15 +40,9 @@ reports=$repo/build/asan/reports
 rm -rf "$reports"
 mkdir -p "$reports"
 
-# The sanitizers make every C frame of the module larger, and a recursion
-# that goes through C code only (a pass whose callback is the pass itself)
-# is bounded by the interpreter's C recursion limit, which assumes the
-# frames of an uninstrumented build and an 8 MiB stack. Give the
-# instrumented process the head room the instrumentation takes away.
-stack=$(ulimit -s)
-if [ "$stack" != unlimited ] && [ "$stack" -lt 65536 ]; then
-    ulimit -s 65536 2>/dev/null || ulimit -s "$(ulimit -Hs)" 2>/dev/null || true
-fi
+# The stack limit is left as it is: the module refuses deep recursion by
+# the stack it has left, so the instrumented build's larger frames need no
+# extra head room.
 
 # Only the interpreter runs with the runtime preloaded; the shell tools
 # of this script (tee, grep, sed) stay as they are.

@@ -8,6 +8,7 @@
 #include "binding.hpp"
 #include "constants.hpp"
 #include "ref.hpp"
+#include "stack_guard.hpp"
 #include "traceback.hpp"
 
 namespace graph {
@@ -46,6 +47,14 @@ function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
     // code run by a pass could drop the module's last reference to its
     // namespace, so the pass works on references of its own.
     Ref globals = Ref::borrow(self->globals);
+    // Caller objects can call back into the module, from a pass or from the
+    // binding (a str subclass's __eq__); the guard refuses before the C
+    // stack runs out, whatever the build's frame sizes.
+    PassDepth level;
+    if (level.enter() < 0) {
+        add_traceback_entry(spec.traceback_name, spec.definition_line, globals.get());
+        return nullptr;
+    }
     PyObject *bound[max_parameters] = {};
     ParameterList params{spec.name, self->parameter_names, spec.parameter_count};
     if (bind_arguments(params, args, PyVectorcall_NARGS(nargsf), kwnames, bound) < 0) {
@@ -56,9 +65,10 @@ function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
     for (Py_ssize_t i = 0; i < spec.parameter_count; i++) {
         owned[i] = Ref::borrow(bound[i]);
     }
-    // Caller objects can call back into the module; keep such recursion
-    // from exhausting the C stack.
-    if (Py_EnterRecursiveCall(" in a program-flow graph pass")) {
+    // The interpreter's C recursion budget counts our levels too, so that
+    // a recursion mixing the passes with the interpreter's own C recursion
+    // (repr, comparison) stays within it.
+    if (Py_EnterRecursiveCall(recursion_suffix)) {
         add_traceback_entry(spec.traceback_name, spec.definition_line, globals.get());
         return nullptr;
     }

@@ -1,4 +1,8 @@
 // Building a synthetic frame for a traceback entry.
+//
+// Invariant: whatever fails here, the exception pending on entry is the one
+// pending on exit, with no other exception set as its context or in its
+// place; only its traceback may have gained the entry.
 #include "traceback.hpp"
 
 #include <frameobject.h>
@@ -11,9 +15,9 @@ namespace graph {
 void
 add_traceback_entry(const char *function_name, int line, PyObject *globals)
 {
-    // The frame is built with no exception pending, so that any failure
-    // here cannot disturb the one being reported.
-    PyObject *raised = PyErr_GetRaisedException();
+    // The frame is built with no exception pending, so that a failure here
+    // cannot chain itself to the one being reported.
+    Ref raised = Ref::steal(PyErr_GetRaisedException());
     // An empty code object maps its first instruction to `line`, which is
     // what the frame reports as its current line.
     Ref code = Ref::steal(reinterpret_cast<PyObject *>(
@@ -27,11 +31,21 @@ add_traceback_entry(const char *function_name, int line, PyObject *globals)
     }
     if (!frame) {
         PyErr_Clear();
+        PyErr_SetRaisedException(raised.release());
+        return;
     }
-    PyErr_SetRaisedException(raised);
-    if (frame) {
-        // On failure PyTraceBack_Here leaves the original exception set.
-        PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
+    // PyTraceBack_Here works on the pending exception; when it cannot make
+    // the entry it sets MemoryError with ours as its context instead, so
+    // that one is dropped and ours raised again as it was. The MemoryError
+    // may be the interpreter's preallocated instance, which outlives this
+    // call: it must not keep ours as its context.
+    PyErr_SetRaisedException(Py_NewRef(raised.get()));
+    if (PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get())) < 0) {
+        Ref failure = Ref::steal(PyErr_GetRaisedException());
+        if (failure) {
+            PyException_SetContext(failure.get(), nullptr);
+        }
+        PyErr_SetRaisedException(raised.release());
     }
 }
 

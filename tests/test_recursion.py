@@ -1,0 +1,124 @@
+"""Recursion through the passes ends in RecursionError, never a crash.
+
+Every shape of recursion_shapes.py runs in a fresh process (each rebinds
+model names or leaves the process with classes whose slots are the passes),
+on a small C stack: in a thread with a 2 MiB stack, and in the main thread
+of a process started with RLIMIT_STACK at 2 MiB (`ulimit -s 2048`), as
+well as on the default stack. The module under test is whichever one the
+environment selects (PYTHONPATH is passed on), so the same test covers the
+shipped, generic and sanitizer builds.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import resource
+import subprocess
+import sys
+
+import pytest
+
+from conftest import TESTS
+from recursion_shapes import PYTHON_FRAMES, SHAPES
+
+MESSAGE = "maximum recursion depth exceeded in a program-flow graph pass"
+STACK = 2 << 20
+
+CHILD = r"""
+import json, sys, threading
+sys.path.insert(0, sys.argv[1])
+import recursion_shapes
+import wendlestock.analysis.program_flow.graph as graph
+name, where, limit = sys.argv[2], sys.argv[3], int(sys.argv[4])
+if limit:
+    sys.setrecursionlimit(limit)
+outcomes = []
+
+def attempt():
+    # Twice: the second run must get exactly as deep as the first, so the
+    # refused levels were all left. Then an ordinary call still works.
+    outcomes.append(recursion_shapes.run(name, graph))
+    outcomes.append(recursion_shapes.run(name, graph))
+    outcomes.append(graph.find_unreachable_nodes({"A": 1, "B": 2}, [], ["A", "B"], ["A"]))
+
+if where == "thread":
+    threading.stack_size(int(sys.argv[5]))
+    thread = threading.Thread(target=attempt)
+    thread.start()
+    thread.join()
+else:
+    attempt()
+print(json.dumps(outcomes))
+"""
+
+
+def lower_stack_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_STACK)
+    if hard != resource.RLIM_INFINITY and hard < STACK:
+        raise OSError(f"RLIMIT_STACK hard limit {hard} is below {STACK}")
+    resource.setrlimit(resource.RLIMIT_STACK, (STACK, hard))
+
+
+WHERE = {
+    "thread with a 2 MiB stack": (["thread", "0", str(STACK)], None),
+    "main thread, ulimit -s 2048": (["main", "0"], lower_stack_limit),
+    "main thread, default stack": (["main", "0"], None),
+    "main thread, recursion limit 200": (["main", "200"], None),
+}
+
+
+def run_shape(name: str, where: str) -> list:
+    args, preexec = WHERE[where]
+    proc = subprocess.run(
+        [sys.executable, "-c", CHILD, str(TESTS), name, *args],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ),
+        preexec_fn=preexec,
+        timeout=300,
+    )
+    assert proc.returncode == 0, f"the process ended with {proc.returncode}:\n{proc.stdout}\n{proc.stderr}"
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("where", list(WHERE))
+@pytest.mark.parametrize("name", list(SHAPES))
+def test_recursion_ends_in_recursion_error(name, where):
+    first, second, after = run_shape(name, where)
+    assert first["type"] == "RecursionError", first
+    assert second == first
+    assert after == ["B"]  # the module still works on that thread
+    if name in PYTHON_FRAMES:
+        # The interpreter's own limit may be the one that refuses.
+        assert first["message"].startswith("maximum recursion depth exceeded")
+        return
+    assert first["message"] == MESSAGE
+    # One entry per accepted level, and one for the call refused.
+    if where == "main thread, recursion limit 200":
+        assert first["depth"] == 201
+    elif where == "main thread, default stack":
+        assert first["depth"] == 1001
+    else:
+        # On a small stack the stack check may refuse first, in a build with
+        # large frames; never before a sensible depth.
+        assert 100 < first["depth"] <= 1001
+
+
+def test_the_interpreter_s_c_recursion_budget_counts_the_passes_too():
+    # With the recursion limit out of the way and a stack large enough, the
+    # interpreter's own C recursion budget, which every level draws on, is
+    # what ends the recursion; the message is the module's all the same.
+    proc = subprocess.run(
+        [sys.executable, "-c", CHILD, str(TESTS), "fall-through: nodes.get is the pass (a method looked up by name)",
+         "thread", "1000000", str(64 << 20)],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ),
+        timeout=300,
+    )
+    assert proc.returncode == 0, f"the process ended with {proc.returncode}:\n{proc.stdout}\n{proc.stderr}"
+    first, second, after = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert (first["type"], first["message"]) == ("RecursionError", MESSAGE)
+    assert 5000 < first["depth"] < 20000
+    assert second == first and after == ["B"]
