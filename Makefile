@@ -7,7 +7,7 @@ VPY := $(VENV)/bin/python
 SOURCES := $(wildcard src/graph/*.cpp src/graph/*.hpp src/wendlestock/*/*.py src/wendlestock/*/*/*.py \
              src/wendlestock/*.py src/wendlestock/*/*/*.pyi) CMakeLists.txt pyproject.toml
 
-.PHONY: all install demo test test-fast test-asan bench callgrind clean
+.PHONY: all install demo test test-fast test-asan bench callgrind mutation clean
 
 all: install
 
@@ -50,6 +50,13 @@ bench: install
 
 callgrind: install
 	$(VPY) bench/callgrind.py
+
+# Mutation testing of the C++ (not part of `make test`): a seeded sample of
+# universalmutator's mutants of src/graph, each built and run against the
+# suite. MUTATION_ARGS passes options, e.g. MUTATION_ARGS="--seed 7 --size 300".
+mutation: install
+	$(VPY) -m pip install --quiet "universalmutator==1.14.1"
+	$(VPY) tools/mutation/run.py $(MUTATION_ARGS)
 
 clean:
 	rm -rf build $(VENV) .pytest_cache .hypothesis
