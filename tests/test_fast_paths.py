@@ -329,6 +329,66 @@ def member_is_a_descriptor(impl, log):
     return [b.convergence_node for b in branches]
 
 
+def member_descriptor_returns_itself(impl, log):
+    # Its __get__ must run at every read, even though what it returns is
+    # the very object the class dict holds.
+    class Itself:
+        def __get__(self, obj, owner=None):
+            log.append("get")
+            return self
+
+    member = Itself()
+
+    class Kinds:
+        FALL_THROUGH = member
+
+    impl.FlowEdgeType = Kinds
+    NS = types.SimpleNamespace
+    edges = [NS(edge_type=member, source=s, target=t) for s, t in ("AB", "BC", "CD")]
+    branches = [NS(parent_proc=p) for p in "ABC"]
+    impl.compute_convergence_nodes(edges, branches)
+    return [b.convergence_node for b in branches]
+
+
+def member_type_gains_get_mid_pass(impl, log):
+    # The member's own class changes, not the enum: the enum's version tag
+    # stays as it was.
+    class Member:
+        pass
+
+    member = Member()
+
+    class Kinds:
+        FALL_THROUGH = member
+
+    def gain():
+        log.append("gains __get__")
+
+        def get(self, obj, owner=None):
+            log.append("get")
+            return self
+
+        Member.__get__ = get
+
+    class Trigger:
+        def __eq__(self, other):
+            gain()
+            return False
+
+        __hash__ = object.__hash__
+
+    impl.FlowEdgeType = Kinds
+    NS = types.SimpleNamespace
+    edges = [
+        NS(edge_type=member, source="A", target="B"),
+        NS(edge_type=Trigger(), source="B", target="C"),
+        NS(edge_type=member, source="C", target="D"),
+    ]
+    branches = [NS(parent_proc=p) for p in "ABC"]
+    impl.compute_convergence_nodes(edges, branches)
+    return [b.convergence_node for b in branches]
+
+
 def enum_with_own_equality(impl, log):
     import enum
 
@@ -539,6 +599,35 @@ def class_with_own_new(impl, log):
     return build_with(impl, Edge)
 
 
+def new_added_by_first_init(impl, log):
+    # From the second edge on, the class has a __new__ of its own, which
+    # receives the keywords.
+    class Edge:
+        def __init__(self, **kwargs):
+            if "__new__" not in vars(Edge):
+                def new(cls, **kwargs):
+                    log.append(("new", sorted(kwargs)))
+                    return object.__new__(cls)
+
+                Edge.__new__ = staticmethod(new)
+
+    return build_with(impl, Edge, "ABCD")
+
+
+def init_deleted_by_first_call(impl, log):
+    # Without an __init__ of its own, the class takes no keywords at all.
+    class Base:
+        def __init__(self, **kwargs):
+            log.append("base init")
+
+    class Edge(Base):
+        def __init__(self, **kwargs):
+            log.append("own init")
+            del Edge.__init__
+
+    return build_with(impl, Edge, "ABCD")
+
+
 def new_returns_something_else(impl, log):
     class Edge:
         def __new__(cls, **kwargs):
@@ -614,6 +703,10 @@ SCENARIOS = [
     member_replaced_mid_pass,
     metaclass_descriptor_added_mid_pass,
     member_is_a_descriptor,
+    member_descriptor_returns_itself,
+    pytest.param(member_type_gains_get_mid_pass, marks=pytest.mark.xfail(
+        strict=True, reason="the class-attribute cache keeps serving a member whose class has since gained "
+        "__get__: only the version tags of the class read from and of its metaclass are checked")),
     enum_with_own_equality,
     container_subclasses,
     reachability_container_subclasses,
@@ -625,6 +718,8 @@ SCENARIOS = [
     init_raises,
     init_rebinds_itself,
     class_with_own_new,
+    new_added_by_first_init,
+    init_deleted_by_first_call,
     new_returns_something_else,
     metaclass_with_own_call,
     abstract_class,
@@ -633,7 +728,7 @@ SCENARIOS = [
 ]
 
 
-@pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda f: f.__name__)
+@pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda f: getattr(f, "__name__", None))
 def test_shortcut_agrees_with_generic_path(both, scenario):
     native, python = both(scenario)
     assert native == python
