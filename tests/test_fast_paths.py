@@ -193,6 +193,23 @@ def slot_written_then_class_changed(impl, log):
     return [getattr(b, "convergence_node", "<empty>") for b in branches]
 
 
+def slotted_branch_with_own_setattr(impl, log):
+    class Branch:
+        __slots__ = ("parent_proc", "convergence_node")
+
+        def __init__(self, parent):
+            object.__setattr__(self, "parent_proc", parent)
+
+        def __setattr__(self, name, value):
+            log.append(("setattr", name, value))
+            object.__setattr__(self, name, value.lower())
+
+    branches = [Branch(p) for p in "ABC"]
+    edges = [slotted_edge_class()(s, t, FT) for s, t in ("AX", "BY", "CZ")]
+    impl.compute_convergence_nodes(edges, branches)
+    return [b.convergence_node for b in branches]
+
+
 def namespace_attribute_deleted(impl, log):
     NS = types.SimpleNamespace
     edges = [NS(edge_type=FT, source="A", target="B"), None, NS(edge_type=FT, source="C", target="D")]
@@ -325,6 +342,38 @@ def member_is_a_descriptor(impl, log):
     NS = types.SimpleNamespace
     edges = [NS(edge_type="ft", source=s, target=t) for s, t in ("AB", "BC")]
     branches = [NS(parent_proc="A")]
+    impl.compute_convergence_nodes(edges, branches)
+    return [b.convergence_node for b in branches]
+
+
+def metaclass_changed_and_read_mid_pass(impl, log):
+    # A read of the class right after the change gives the metaclass a new
+    # version tag at once: the tag differs from the old one, it is not 0.
+    class Meta(type):
+        pass
+
+    class Kinds(metaclass=Meta):
+        FALL_THROUGH = "ft"
+
+    class Trigger(str):
+        __slots__ = ()
+
+        def __eq__(self, other):
+            log.append("meta property")
+            Meta.FALL_THROUGH = property(lambda cls: "meta-ft")
+            log.append(Kinds.FALL_THROUGH)
+            return False
+
+        __hash__ = str.__hash__
+
+    impl.FlowEdgeType = Kinds
+    NS = types.SimpleNamespace
+    edges = [
+        NS(edge_type="ft", source="A", target="B"),
+        NS(edge_type=Trigger("x"), source="B", target="C"),
+        NS(edge_type="meta-ft", source="C", target="D"),
+    ]
+    branches = [NS(parent_proc=p) for p in "ABC"]
     impl.compute_convergence_nodes(edges, branches)
     return [b.convergence_node for b in branches]
 
@@ -610,6 +659,7 @@ def new_added_by_first_init(impl, log):
                     return object.__new__(cls)
 
                 Edge.__new__ = staticmethod(new)
+                log.append(Edge.__new__ is new)  # a read: the class has a new version tag now
 
     return build_with(impl, Edge, "ABCD")
 
@@ -697,11 +747,13 @@ SCENARIOS = [
     subclass_shadows_slot,
     descriptor_of_another_class,
     slot_written_then_class_changed,
+    slotted_branch_with_own_setattr,
     namespace_attribute_deleted,
     namespace_subclass_with_property,
     namespace_gains_class_attribute,
     member_replaced_mid_pass,
     metaclass_descriptor_added_mid_pass,
+    metaclass_changed_and_read_mid_pass,
     member_is_a_descriptor,
     member_descriptor_returns_itself,
     pytest.param(member_type_gains_get_mid_pass, marks=pytest.mark.xfail(

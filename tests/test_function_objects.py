@@ -153,6 +153,7 @@ def test_garbage_collector_sees_what_a_function_holds(graph, name):
     # namespace: the collector breaks such a cycle (a module dropped from
     # sys.modules) only if it is shown every reference, __globals__ first.
     function = getattr(graph, name)
+    assert gc.is_tracked(function)
     referents = gc.get_referents(function)
     for attribute in ("__globals__", "__annotations__", "__code__", "__doc__", "__name__", "__module__"):
         assert any(r is getattr(function, attribute) for r in referents), attribute

@@ -462,6 +462,30 @@ def test_second_module_object_is_refused():
     assert seen["registered"] and seen["imported"] and seen["third"] and seen["deque"]
 
 
+def test_every_other_module_object_is_refused():
+    # Whichever module object went live, and whichever order the others were
+    # made in, each of the others is refused and left as it was.
+    seen = observe(
+        """
+        spec = importlib.util.find_spec(MODULE)
+        made = [importlib.util.module_from_spec(spec) for _ in range(5)]
+        live = made[2]
+        spec.loader.exec_module(live)
+        refusals = []
+        for other in made[:2] + made[3:]:
+            try:
+                spec.loader.exec_module(other)
+                refusals.append(None)
+            except RuntimeError as e:
+                refusals.append(str(e))
+        show(refusals=refusals, empty=[set(vars(m)) <= HOST for m in made if m is not live],
+             complete=hasattr(live, "find_unreachable_nodes"))
+        """.replace("HOST", repr(set(HOST_NAMES)))
+    )
+    message = "Module 'graph' has already been imported. Re-initialisation is not supported."
+    assert seen == {"refusals": [message] * 4, "empty": [True] * 4, "complete": True}
+
+
 # A spec-like object for the loader's create step. The host reads `origin` to
 # find the shared object first; the module's create step reads it after.
 CUSTOM_SPEC = """

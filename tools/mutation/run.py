@@ -379,16 +379,22 @@ class Schedule:
             return self.pending.pop() if self.pending else None
 
     def replace(self, mutant: Mutant) -> None:
-        """`mutant` did not build: the file's next candidate takes its place."""
+        """`mutant` did not build: the file's next candidate takes its place,
+        or, once the file has none left, the next one of the file with the
+        most mutants that still has some (so the sample keeps its size, and
+        which mutants it holds does not depend on timing)."""
         with self.lock:
             f = mutant.file
-            i = self.next_index[f]
-            if i < len(self.candidates[f]):
-                self.next_index[f] = i + 1
-                self.pending.append(self.candidates[f][i])
-                self.tried.append(self.candidates[f][i])
-            else:
+            if self.next_index[f] >= len(self.candidates[f]):
                 self.short[f] = self.short.get(f, 0) + 1
+                left = [g for g in self.candidates if self.next_index[g] < len(self.candidates[g])]
+                if not left:
+                    return
+                f = max(left, key=lambda g: (len(self.candidates[g]), g))
+            i = self.next_index[f]
+            self.next_index[f] = i + 1
+            self.pending.append(self.candidates[f][i])
+            self.tried.append(self.candidates[f][i])
 
 
 def main() -> int:
@@ -507,7 +513,7 @@ def write_report(out: Path, schedule: Schedule, args, tool, counts, quota, basel
     ]
     short = {f: n for f, n in schedule.short.items() if n}
     if short:
-        summary.append("files with fewer buildable mutants than their quota: "
+        summary.append("files with fewer buildable mutants than their quota (made up from the largest file): "
                        + ", ".join(f"{f} ({n})" for f, n in sorted(short.items())))
 
     lines = ["# Mutation testing of src/graph", "", f"Tool: {tool}, all mutants of every file, "
