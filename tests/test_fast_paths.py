@@ -297,6 +297,38 @@ def member_replaced_mid_pass(impl, log):
     return [b.convergence_node for b in branches]
 
 
+def member_replaced_in_a_class_out_of_version_tags(impl, log):
+    # A class changed often enough gets no version tag any more (its tag
+    # stays 0, changed or not): nothing read from it may be cached.
+    class Kinds:
+        FALL_THROUGH = "ft"
+
+    for i in range(1100):
+        Kinds.spare = i
+        Kinds.spare  # a lookup: the class takes a new tag, while there are any
+
+    class Trigger(str):
+        __slots__ = ()
+
+        def __eq__(self, other):
+            log.append("rebind")
+            Kinds.FALL_THROUGH = "new-ft"
+            return False
+
+        __hash__ = str.__hash__
+
+    impl.FlowEdgeType = Kinds
+    NS = types.SimpleNamespace
+    edges = [
+        NS(edge_type="ft", source="A", target="B"),
+        NS(edge_type=Trigger("x"), source="B", target="C"),
+        NS(edge_type="new-ft", source="C", target="D"),
+    ]
+    branches = [NS(parent_proc=p) for p in "ABC"]
+    impl.compute_convergence_nodes(edges, branches)
+    return [b.convergence_node for b in branches]
+
+
 def metaclass_descriptor_added_mid_pass(impl, log):
     class Meta(type):
         pass
@@ -752,6 +784,7 @@ SCENARIOS = [
     namespace_subclass_with_property,
     namespace_gains_class_attribute,
     member_replaced_mid_pass,
+    member_replaced_in_a_class_out_of_version_tags,
     metaclass_descriptor_added_mid_pass,
     metaclass_changed_and_read_mid_pass,
     member_is_a_descriptor,
@@ -807,6 +840,43 @@ def test_scenarios_reach_what_they_aim_at(both):
     assert log == ["first init", "second init", "second init"]
     (result, _), _ = both(abstract_class)
     assert result[:2] == ("raised", "TypeError") and "abstract" in result[2]
+
+
+def test_class_dict_lookup_that_raises_ends_the_walk_there():
+    # A class dict holding a str-subclass key equal in hash to the name,
+    # whose comparison raises: the interpreter's own walk of the MRO stops
+    # at that dict (and then finds the value in the instance dict); so must
+    # the walk that decides what to cache. Classes further down the MRO
+    # are never searched.
+    compared = []
+
+    class Key(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            compared.append(self.owner)
+            raise LookupError(self.owner)
+
+    def key(owner):
+        k = Key("target")
+        k.owner = owner
+        return k
+
+    class Far:
+        vars()[key("Far")] = "far"
+
+    class Near(Far):
+        vars()[key("Near")] = "near"
+
+    class Edge(Near):
+        def __init__(self, source, target):
+            self.edge_type, self.source = FT, source
+            self.__dict__["target"] = target
+
+    branches = [SlotBranch("A"), SlotBranch("B")]
+    graph.compute_convergence_nodes([Edge("A", "B"), Edge("B", "C")], branches)
+    assert branches_state(branches) == ["B", "C"]
+    assert set(compared) == {"Near"}
 
 
 def test_init_failure_traceback(monkeypatch):

@@ -253,6 +253,37 @@ def test_model_name_missing():
     assert seen["result"] == ["A"]
 
 
+@pytest.mark.skipif(sys.getallocatedblocks() == 0, reason="counts pymalloc's blocks (the C allocator has none); "
+                    "under it, tracemalloc would also count what the import system keeps per import")
+def test_failed_executions_leave_nothing_behind():
+    # Each failed import is a new module whose execution starts from the
+    # beginning; what it made goes with the module, whatever was set up
+    # before the failure.
+    seen = observe(
+        FAKE_MODELS,
+        """
+        import gc
+
+        blocks = sys.getallocatedblocks
+
+        def fail_once():
+            try:
+                import_graph()
+            except ImportError:
+                pass
+            gc.collect()
+
+        for _ in range(50):
+            fail_once()
+        before = blocks()
+        for _ in range(500):
+            fail_once()
+        show(growth=blocks() - before)
+        """
+    )
+    assert seen["growth"] < 100
+
+
 @pytest.mark.parametrize(
     "getattr_source",
     [
@@ -361,6 +392,32 @@ def test_deque_missing_from_collections():
     )
     assert seen["first"] == failure("ImportError", "cannot import name deque", 8)
     assert seen["bound"] == []
+
+
+@pytest.mark.parametrize("replacement, expected", [
+    # Not a class at all: used through its methods like any other deque.
+    ("functools.partial(collections.deque)", {"result": ["B"]}),
+    # A built-in class, not the deque: called with the entry points, as is.
+    ("bytes", {"error": ["TypeError", "'str' object cannot be interpreted as an integer"]}),
+])
+def test_deque_replaced_in_collections_before_import(replacement, expected):
+    seen = observe(
+        f"""
+        import collections, functools
+        import wendlestock.analysis.program_flow.edges
+        from wendlestock.analysis.program_flow.models import FlowNode
+        real = collections.deque
+        collections.deque = {replacement}
+        g = import_graph()
+        collections.deque = real
+        try:
+            result = g.find_unreachable_nodes({{"A": FlowNode("A")}}, [], ["A", "B"], ["A"])
+            show(result=result)
+        except Exception as e:
+            show(error=[type(e).__name__, str(e)])
+        """
+    )
+    assert seen == expected
 
 
 @pytest.fixture

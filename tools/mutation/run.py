@@ -204,14 +204,18 @@ def load_equivalents() -> dict[tuple[str, str], str]:
 
 
 def tree_files() -> list[str]:
-    """The files of the working tree that git does not ignore."""
-    out = subprocess.run(
+    """The files of the working tree that git does not ignore (outside a
+    git checkout: all but build output and caches)."""
+    proc = subprocess.run(
         ["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
         cwd=REPO,
         capture_output=True,
-        check=True,
-    ).stdout
-    return [f for f in out.decode().split("\0") if f and (REPO / f).is_file()]
+    )
+    if proc.returncode == 0:
+        return [f for f in proc.stdout.decode().split("\0") if f and (REPO / f).is_file()]
+    skip = {"build", ".venv", ".git", "__pycache__", ".pytest_cache", ".hypothesis"}
+    return [p.relative_to(REPO).as_posix() for p in REPO.rglob("*")
+            if p.is_file() and not skip & set(p.relative_to(REPO).parts) and p.suffix != ".so"]
 
 
 def kill_group(proc: subprocess.Popen) -> None:
