@@ -275,13 +275,18 @@ def test_failed_executions_leave_nothing_behind():
 
         for _ in range(50):
             fail_once()
-        before = blocks()
-        for _ in range(500):
-            fail_once()
-        show(growth=blocks() - before)
+        # Three rounds: a leak grows every one of them; a table of the
+        # interpreter's that happens to be resized grows only one.
+        growth = []
+        for _ in range(3):
+            before = blocks()
+            for _ in range(300):
+                fail_once()
+            growth.append(blocks() - before)
+        show(growth=growth)
         """
     )
-    assert seen["growth"] < 100
+    assert min(seen["growth"]) < 50, seen["growth"]
 
 
 @pytest.mark.parametrize(
