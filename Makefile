@@ -7,7 +7,7 @@ VPY := $(VENV)/bin/python
 SOURCES := $(wildcard src/graph/*.cpp src/graph/*.hpp src/wendlestock/*/*.py src/wendlestock/*/*/*.py \
              src/wendlestock/*.py src/wendlestock/*/*/*.pyi) CMakeLists.txt pyproject.toml
 
-.PHONY: all install demo test test-fast test-generic test-asan test-wheel wheel coverage bench callgrind callgrind-families clean
+.PHONY: all install demo test test-fast test-generic test-asan test-wheel wheel coverage mutation bench callgrind callgrind-families clean
 
 all: install
 
@@ -86,6 +86,13 @@ callgrind: install
 # the shipped build and the shipped build without each family.
 callgrind-families: install
 	$(VPY) bench/callgrind.py --families --jobs $$(nproc)
+
+# Mutation testing of the C++ (not part of `make test`): a seeded sample of
+# universalmutator's mutants of src/graph, each built and run against the
+# suite. MUTATION_ARGS passes options, e.g. MUTATION_ARGS="--seed 7 --size 300".
+mutation: install
+	$(VPY) -m pip install --quiet "universalmutator==1.14.1"
+	$(VPY) tools/mutation/run.py $(MUTATION_ARGS)
 
 clean:
 	rm -rf build dist $(VENV) .pytest_cache .hypothesis

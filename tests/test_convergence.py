@@ -81,6 +81,36 @@ def test_stored_value_is_the_edge_target_itself(graph):
     assert bns[0].convergence_node is target and bns[1].convergence_node is target
 
 
+class SlotBranch:
+    __slots__ = ("parent_proc", "convergence_node")
+
+    def __init__(self, parent_proc):
+        self.parent_proc = parent_proc
+
+
+def test_finalizer_of_the_old_value_sees_the_new_one(graph):
+    # The value being replaced is released only after the new one is in
+    # place, as the slot's own setter does: its finalizer reading the
+    # attribute finds the new value, never itself. Two branches, so that
+    # both the first write and the later ones of the same class are seen.
+    seen = []
+
+    class Old:
+        def __init__(self, branch):
+            self.branch = branch
+
+        def __del__(self):
+            now = self.branch.convergence_node
+            seen.append(now if isinstance(now, str) else "the old value itself")
+
+    bns = [SlotBranch("A"), SlotBranch("B")]
+    for branch in bns:
+        branch.convergence_node = Old(branch)
+    graph.compute_convergence_nodes([fall_through("A", "B"), fall_through("B", "C")], bns)
+    assert seen == ["B", "C"]
+    assert converged(bns) == ["B", "C"]
+
+
 def test_second_call_recomputes(graph):
     edges = [fall_through("A", "B")]
     bns = branches("A")

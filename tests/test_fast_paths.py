@@ -206,6 +206,23 @@ def slot_written_then_class_changed(impl, log):
     return [getattr(b, "convergence_node", "<empty>") for b in branches]
 
 
+def slotted_branch_with_own_setattr(impl, log):
+    class Branch:
+        __slots__ = ("parent_proc", "convergence_node")
+
+        def __init__(self, parent):
+            object.__setattr__(self, "parent_proc", parent)
+
+        def __setattr__(self, name, value):
+            log.append(("setattr", name, value))
+            object.__setattr__(self, name, value.lower())
+
+    branches = [Branch(p) for p in "ABC"]
+    edges = [slotted_edge_class()(s, t, FT) for s, t in ("AX", "BY", "CZ")]
+    impl.compute_convergence_nodes(edges, branches)
+    return [b.convergence_node for b in branches]
+
+
 def namespace_attribute_deleted(impl, log):
     NS = types.SimpleNamespace
     edges = [NS(edge_type=FT, source="A", target="B"), None, NS(edge_type=FT, source="C", target="D")]
@@ -293,6 +310,38 @@ def member_replaced_mid_pass(impl, log):
     return [b.convergence_node for b in branches]
 
 
+def member_replaced_in_a_class_out_of_version_tags(impl, log):
+    # A class changed often enough gets no version tag any more (its tag
+    # stays 0, changed or not): nothing read from it may be cached.
+    class Kinds:
+        FALL_THROUGH = "ft"
+
+    for i in range(1100):
+        Kinds.spare = i
+        Kinds.spare  # a lookup: the class takes a new tag, while there are any
+
+    class Trigger(str):
+        __slots__ = ()
+
+        def __eq__(self, other):
+            log.append("rebind")
+            Kinds.FALL_THROUGH = "new-ft"
+            return False
+
+        __hash__ = str.__hash__
+
+    impl.FlowEdgeType = Kinds
+    NS = types.SimpleNamespace
+    edges = [
+        NS(edge_type="ft", source="A", target="B"),
+        NS(edge_type=Trigger("x"), source="B", target="C"),
+        NS(edge_type="new-ft", source="C", target="D"),
+    ]
+    branches = [NS(parent_proc=p) for p in "ABC"]
+    impl.compute_convergence_nodes(edges, branches)
+    return [b.convergence_node for b in branches]
+
+
 def metaclass_descriptor_added_mid_pass(impl, log):
     class Meta(type):
         pass
@@ -338,6 +387,98 @@ def member_is_a_descriptor(impl, log):
     NS = types.SimpleNamespace
     edges = [NS(edge_type="ft", source=s, target=t) for s, t in ("AB", "BC")]
     branches = [NS(parent_proc="A")]
+    impl.compute_convergence_nodes(edges, branches)
+    return [b.convergence_node for b in branches]
+
+
+def metaclass_changed_and_read_mid_pass(impl, log):
+    # A read of the class right after the change gives the metaclass a new
+    # version tag at once: the tag differs from the old one, it is not 0.
+    class Meta(type):
+        pass
+
+    class Kinds(metaclass=Meta):
+        FALL_THROUGH = "ft"
+
+    class Trigger(str):
+        __slots__ = ()
+
+        def __eq__(self, other):
+            log.append("meta property")
+            Meta.FALL_THROUGH = property(lambda cls: "meta-ft")
+            log.append(Kinds.FALL_THROUGH)
+            return False
+
+        __hash__ = str.__hash__
+
+    impl.FlowEdgeType = Kinds
+    NS = types.SimpleNamespace
+    edges = [
+        NS(edge_type="ft", source="A", target="B"),
+        NS(edge_type=Trigger("x"), source="B", target="C"),
+        NS(edge_type="meta-ft", source="C", target="D"),
+    ]
+    branches = [NS(parent_proc=p) for p in "ABC"]
+    impl.compute_convergence_nodes(edges, branches)
+    return [b.convergence_node for b in branches]
+
+
+def member_descriptor_returns_itself(impl, log):
+    # Its __get__ must run at every read, even though what it returns is
+    # the very object the class dict holds.
+    class Itself:
+        def __get__(self, obj, owner=None):
+            log.append("get")
+            return self
+
+    member = Itself()
+
+    class Kinds:
+        FALL_THROUGH = member
+
+    impl.FlowEdgeType = Kinds
+    NS = types.SimpleNamespace
+    edges = [NS(edge_type=member, source=s, target=t) for s, t in ("AB", "BC", "CD")]
+    branches = [NS(parent_proc=p) for p in "ABC"]
+    impl.compute_convergence_nodes(edges, branches)
+    return [b.convergence_node for b in branches]
+
+
+def member_type_gains_get_mid_pass(impl, log):
+    # The member's own class changes, not the enum: the enum's version tag
+    # stays as it was.
+    class Member:
+        pass
+
+    member = Member()
+
+    class Kinds:
+        FALL_THROUGH = member
+
+    def gain():
+        log.append("gains __get__")
+
+        def get(self, obj, owner=None):
+            log.append("get")
+            return self
+
+        Member.__get__ = get
+
+    class Trigger:
+        def __eq__(self, other):
+            gain()
+            return False
+
+        __hash__ = object.__hash__
+
+    impl.FlowEdgeType = Kinds
+    NS = types.SimpleNamespace
+    edges = [
+        NS(edge_type=member, source="A", target="B"),
+        NS(edge_type=Trigger(), source="B", target="C"),
+        NS(edge_type=member, source="C", target="D"),
+    ]
+    branches = [NS(parent_proc=p) for p in "ABC"]
     impl.compute_convergence_nodes(edges, branches)
     return [b.convergence_node for b in branches]
 
@@ -550,6 +691,36 @@ def class_with_own_new(impl, log):
             log.append("init")
 
     return build_with(impl, Edge)
+
+
+def new_added_by_first_init(impl, log):
+    # From the second edge on, the class has a __new__ of its own, which
+    # receives the keywords.
+    class Edge:
+        def __init__(self, **kwargs):
+            if "__new__" not in vars(Edge):
+                def new(cls, **kwargs):
+                    log.append(("new", sorted(kwargs)))
+                    return object.__new__(cls)
+
+                Edge.__new__ = staticmethod(new)
+                log.append(Edge.__new__ is new)  # a read: the class has a new version tag now
+
+    return build_with(impl, Edge, "ABCD")
+
+
+def init_deleted_by_first_call(impl, log):
+    # Without an __init__ of its own, the class takes no keywords at all.
+    class Base:
+        def __init__(self, **kwargs):
+            log.append("base init")
+
+    class Edge(Base):
+        def __init__(self, **kwargs):
+            log.append("own init")
+            del Edge.__init__
+
+    return build_with(impl, Edge, "ABCD")
 
 
 def new_returns_something_else(impl, log):
@@ -1178,12 +1349,19 @@ SCENARIOS = [
     subclass_shadows_slot,
     descriptor_of_another_class,
     slot_written_then_class_changed,
+    slotted_branch_with_own_setattr,
     namespace_attribute_deleted,
     namespace_subclass_with_property,
     namespace_gains_class_attribute,
     member_replaced_mid_pass,
+    member_replaced_in_a_class_out_of_version_tags,
     metaclass_descriptor_added_mid_pass,
+    metaclass_changed_and_read_mid_pass,
     member_is_a_descriptor,
+    member_descriptor_returns_itself,
+    pytest.param(member_type_gains_get_mid_pass, marks=pytest.mark.xfail(
+        strict=True, reason="the class-attribute cache keeps serving a member whose class has since gained "
+        "__get__: only the version tags of the class read from and of its metaclass are checked")),
     enum_with_own_equality,
     container_subclasses,
     reachability_container_subclasses,
@@ -1195,6 +1373,8 @@ SCENARIOS = [
     init_raises,
     init_rebinds_itself,
     class_with_own_new,
+    new_added_by_first_init,
+    init_deleted_by_first_call,
     new_returns_something_else,
     metaclass_with_own_call,
     abstract_class,
@@ -1241,7 +1421,7 @@ SCENARIOS = [
 ]
 
 
-@pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda f: f.__name__)
+@pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda f: getattr(f, "__name__", None))
 def test_shortcut_agrees_with_generic_path(both, scenario):
     check(*both(scenario))
 
@@ -1274,6 +1454,43 @@ def test_scenarios_reach_what_they_aim_at(both):
     assert traceback.format_exception(native.error)[-1].endswith("Did you mean: 'targets'?\n")
     native, _ = both(fall_through_member_deleted_mid_pass)
     assert traceback.format_exception(native.error)[-1].endswith("Did you mean: 'FALLTHROUGH'?\n")
+
+
+def test_class_dict_lookup_that_raises_ends_the_walk_there():
+    # A class dict holding a str-subclass key equal in hash to the name,
+    # whose comparison raises: the interpreter's own walk of the MRO stops
+    # at that dict (and then finds the value in the instance dict); so must
+    # the walk that decides what to cache. Classes further down the MRO
+    # are never searched.
+    compared = []
+
+    class Key(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            compared.append(self.owner)
+            raise LookupError(self.owner)
+
+    def key(owner):
+        k = Key("target")
+        k.owner = owner
+        return k
+
+    class Far:
+        vars()[key("Far")] = "far"
+
+    class Near(Far):
+        vars()[key("Near")] = "near"
+
+    class Edge(Near):
+        def __init__(self, source, target):
+            self.edge_type, self.source = FT, source
+            self.__dict__["target"] = target
+
+    branches = [SlotBranch("A"), SlotBranch("B")]
+    graph.compute_convergence_nodes([Edge("A", "B"), Edge("B", "C")], branches)
+    assert branches_state(branches) == ["B", "C"]
+    assert set(compared) == {"Near"}
 
 
 def test_init_failure_traceback(monkeypatch):

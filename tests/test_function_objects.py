@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import copy
+import gc
 import inspect
 import pickle
 import pickletools
@@ -144,6 +145,21 @@ def test_globals_is_module_namespace_and_annotations_evaluate_there(graph, name)
     for key, text in function.__annotations__.items():
         expected = TYPE_HINTS[name][key]
         assert eval(text, function.__globals__) == (None if expected is type(None) else expected)
+
+
+@per_function
+def test_garbage_collector_sees_what_a_function_holds(graph, name):
+    # The namespace holds the function and the function holds the
+    # namespace: the collector breaks such a cycle (a module dropped from
+    # sys.modules) only if it is shown every reference, __globals__ first.
+    function = getattr(graph, name)
+    assert gc.is_tracked(function)
+    referents = gc.get_referents(function)
+    for attribute in ("__globals__", "__annotations__", "__code__", "__doc__", "__name__", "__module__"):
+        assert any(r is getattr(function, attribute) for r in referents), attribute
+    for parameter in function.__code__.co_varnames:  # the very interned names
+        assert any(r is parameter for r in referents), parameter
+    assert type(function) in referents
 
 
 @per_function

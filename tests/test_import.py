@@ -252,6 +252,42 @@ def test_model_name_missing():
     assert seen["result"] == ["A"]
 
 
+@pytest.mark.skipif(sys.getallocatedblocks() == 0, reason="counts pymalloc's blocks (the C allocator has none); "
+                    "under it, tracemalloc would also count what the import system keeps per import")
+def test_failed_executions_leave_nothing_behind():
+    # Each failed import is a new module whose execution starts from the
+    # beginning; what it made goes with the module, whatever was set up
+    # before the failure.
+    seen = observe(
+        FAKE_MODELS,
+        """
+        import gc
+
+        blocks = sys.getallocatedblocks
+
+        def fail_once():
+            try:
+                import_graph()
+            except ImportError:
+                pass
+            gc.collect()
+
+        for _ in range(50):
+            fail_once()
+        # Three rounds: a leak grows every one of them; a table of the
+        # interpreter's that happens to be resized grows only one.
+        growth = []
+        for _ in range(3):
+            before = blocks()
+            for _ in range(300):
+                fail_once()
+            growth.append(blocks() - before)
+        show(growth=growth)
+        """
+    )
+    assert min(seen["growth"]) < 50, seen["growth"]
+
+
 @pytest.mark.parametrize(
     "getattr_source",
     [
@@ -362,6 +398,32 @@ def test_deque_missing_from_collections():
     assert seen["bound"] == []
 
 
+@pytest.mark.parametrize("replacement, expected", [
+    # Not a class at all: used through its methods like any other deque.
+    ("functools.partial(collections.deque)", {"result": ["B"]}),
+    # A built-in class, not the deque: called with the entry points, as is.
+    ("bytes", {"error": ["TypeError", "'str' object cannot be interpreted as an integer"]}),
+])
+def test_deque_replaced_in_collections_before_import(replacement, expected):
+    seen = observe(
+        f"""
+        import collections, functools
+        import wendlestock.analysis.program_flow.edges
+        from wendlestock.analysis.program_flow.models import FlowNode
+        real = collections.deque
+        collections.deque = {replacement}
+        g = import_graph()
+        collections.deque = real
+        try:
+            result = g.find_unreachable_nodes({{"A": FlowNode("A")}}, [], ["A", "B"], ["A"])
+            show(result=result)
+        except Exception as e:
+            show(error=[type(e).__name__, str(e)])
+        """
+    )
+    assert seen == expected
+
+
 @pytest.fixture
 def package_copy(tmp_path):
     """A private copy of the installed package (the one the tests import)."""
@@ -459,6 +521,30 @@ def test_second_module_object_is_refused():
     # Nothing was done to the refused module.
     assert set(seen["second_keys"]) <= HOST_NAMES
     assert seen["registered"] and seen["imported"] and seen["third"] and seen["deque"]
+
+
+def test_every_other_module_object_is_refused():
+    # Whichever module object went live, and whichever order the others were
+    # made in, each of the others is refused and left as it was.
+    seen = observe(
+        """
+        spec = importlib.util.find_spec(MODULE)
+        made = [importlib.util.module_from_spec(spec) for _ in range(5)]
+        live = made[2]
+        spec.loader.exec_module(live)
+        refusals = []
+        for other in made[:2] + made[3:]:
+            try:
+                spec.loader.exec_module(other)
+                refusals.append(None)
+            except RuntimeError as e:
+                refusals.append(str(e))
+        show(refusals=refusals, empty=[set(vars(m)) <= HOST for m in made if m is not live],
+             complete=hasattr(live, "find_unreachable_nodes"))
+        """.replace("HOST", repr(set(HOST_NAMES)))
+    )
+    message = "Module 'graph' has already been imported. Re-initialisation is not supported."
+    assert seen == {"refusals": [message] * 4, "empty": [True] * 4, "complete": True}
 
 
 # A spec-like object for the loader's create step. The host reads `origin` to

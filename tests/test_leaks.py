@@ -373,6 +373,22 @@ def case_table(graph, monkeypatch) -> dict[str, Case]:
         lambda: unreach(g19.nodes, g19.edges, g19.ordered, 17), TypeError,
         (g19.nodes, g19.edges, g19.ordered))
 
+    # More names queued at once than one block of the pass's queue holds:
+    # every one of them is released, whether the search ends or fails with
+    # names still queued (an unhashable entry point fails the first step).
+    g20 = Graph(200)
+    wide_range = [FlowEdge(g20.names[0], fresh("ELSEWHERE"), FlowEdgeType.PERFORM_THRU,
+                           range_members=g20.names[1:])]
+    cases["reachability, wide fan-out"] = Case(
+        lambda: unreach(g20.nodes, wide_range, g20.ordered, g20.entry_points), None,
+        (g20.nodes, wide_range, g20.ordered, g20.entry_points))
+
+    g21 = Graph(200)
+    queued = [[fresh("unhashable")], *g21.names[:150]]
+    cases["reachability, search fails with names queued"] = Case(
+        lambda: unreach(g21.nodes, g21.edges, g21.ordered, queued), TypeError,
+        (g21.nodes, g21.edges, g21.ordered, queued))
+
     # Binding errors: nothing of the pass runs, nothing is retained.
     b = Graph()
     args4 = (b.nodes, b.edges, b.ordered, b.terminators)
@@ -460,6 +476,8 @@ CASE_IDS = [
     "reachability, nodes `in` raises",
     "reachability, raising ordered_procedures",
     "reachability, entry points not iterable",
+    "reachability, wide fan-out",
+    "reachability, search fails with names queued",
     "binding, too few",
     "binding, too many",
     "binding, too many with keyword",

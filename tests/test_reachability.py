@@ -93,6 +93,38 @@ def test_unreachable(graph, nodes, edges, order, entry, expected):
     assert graph.find_unreachable_nodes(model(nodes), edges, order, entry) == expected
 
 
+def wide(count):
+    return [f"P{i}" for i in range(count)]
+
+
+# More names queued at once than the graphs above ever queue: the queue
+# holds them in blocks, and a name lost or misplaced at a block's edge is
+# reported as unreachable (or, under the sanitizer, as a bad write).
+@pytest.mark.parametrize("count", [63, 64, 65, 128, 129, 300])
+@pytest.mark.parametrize("shape", ["fan-out", "range members", "entry points"])
+def test_many_names_queued_at_once(graph, shape, count):
+    names = wide(count)
+    order = ["MAIN", *names, "ORPHAN"]
+    nodes = model(order)
+    if shape == "fan-out":
+        edges, entry = [to("MAIN", name) for name in names], ["MAIN"]
+    elif shape == "range members":
+        edges, entry = [to("MAIN", "ELSEWHERE", *names)], ["MAIN"]
+    else:
+        edges, entry = [], ["MAIN", *names]
+    assert graph.find_unreachable_nodes(nodes, edges, order, entry) == ["ORPHAN"]
+
+
+def test_names_reached_in_waves_across_blocks(graph):
+    # Each wave is queued while the previous one is still being taken out.
+    names = wide(400)
+    edges = [to(names[i], names[j]) for i in range(0, 400, 40) for j in range(i + 1, min(i + 80, 400))]
+    order = [*names, "ORPHAN"]
+    expected = reference.find_unreachable_nodes(model(order), edges, order, [names[0]])
+    assert expected == ["ORPHAN"]
+    assert graph.find_unreachable_nodes(model(order), edges, order, [names[0]]) == expected
+
+
 def test_every_internal_edge_type_is_followed(graph):
     internal = sorted(graph.INTERNAL_EDGE_TYPES, key=lambda t: t.value)
     assert FlowEdgeType.FALL_THROUGH in internal
@@ -296,6 +328,8 @@ FAILURES = [
      lambda: (model("A"), [Shifting(**A_TO, target=["Z"], range_members=[None])], [], []), {}),
     ("range iterator raises", 102,
      lambda: (model("A"), [Shifting(**A_TO, target=["Z"], range_members=[failing_after()])], [], []), {}),
+    ("range iterator raises after a member", 102,
+     lambda: (model("A"), [Shifting(**A_TO, target=["Z"], range_members=[failing_after("A")])], [], []), {}),
     ("member in nodes raises", 103, lambda: (model("A"), [to("A", "Z", Hostile())], [], []), {}),
     ("source changes before a member's append", 104,
      lambda: (model("AB"), [Shifting(edge_type=[GO_TO], source=["A", "Q"], target=["Z"], range_members=[["B"]])],

@@ -1,0 +1,565 @@
+#!/usr/bin/env python3
+"""Mutation testing of the C++ extension.
+
+    tools/mutation/run.py [--seed N] [--size N] [--workers N] [--timeout S]
+
+Generates every mutant of every C++ source under src/graph with
+universalmutator, draws a seeded sample spread over all files, builds each
+mutant of the sample out of tree and runs the whole test suite against it
+(stopping at the first failing test). A mutant is
+
+- killed      when the suite fails (or the interpreter dies),
+- timed out   when the suite does not finish within the per-mutant timeout
+              (counted as detected: the suite noticed a hang),
+- survived    when the whole suite passes,
+- identical   when its build is byte-for-byte the unmutated module (a change
+              in a comment or in code the compiler discards): equivalent by
+              construction, not run,
+- unbuildable when it does not compile; it does not count, and the next
+              mutant of the same file takes its place in the sample, so the
+              sample holds --size mutants that build.
+
+Survivors listed in tools/mutation/equivalent.toml (matched by their diff)
+are reported as equivalent with the reason given there and leave the score;
+every other survivor is reported with its diff.
+
+Each worker owns a copy of the tree in a temporary directory with its own
+configured CMake build; a mutant is written into that copy, rebuilt
+incrementally, and its module laid out as an importable site (as
+tools/build-variant.sh does) that is put first on PYTHONPATH. The run checks
+that the suite imported the mutant's module, not the installed one.
+
+Output: build/mutation/report.md (every survivor with its diff) and
+build/mutation/results.json; a summary on stdout.
+"""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import dataclasses
+import difflib
+import hashlib
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import tomllib
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+MODULE_DIR = Path("wendlestock/analysis/program_flow")
+SOURCE_GLOBS = ("src/graph/**/*.cpp", "src/graph/**/*.hpp", "src/graph/**/*.h")
+EQUIVALENT_FILE = REPO / "tools/mutation/equivalent.toml"
+
+# Runs pytest and fails the session (exit 99) when the module it imported is
+# not the one in the site given as the first argument.
+RUNNER = r"""
+import importlib.util
+import sys
+
+import pytest
+
+site = sys.argv[1]
+# Where the import would come from, without importing the extension (a
+# mutant may well fail to import; that is the suite's business).
+spec = importlib.util.find_spec("wendlestock.analysis.program_flow.graph")
+if spec is None or not spec.origin.startswith(site + "/"):
+    print(f"mutation: the module resolves to {spec and spec.origin}, not the mutant", file=sys.stderr)
+    sys.exit(99)
+
+
+class UsesMutant:
+    def pytest_sessionfinish(self, session, exitstatus):
+        module = sys.modules.get("wendlestock.analysis.program_flow.graph")
+        if module is not None and not module.__file__.startswith(site + "/"):
+            print(f"\nmutation: the tests imported {module.__file__}, not the mutant", file=sys.stderr)
+            session.exitstatus = 99
+
+
+sys.exit(pytest.main(sys.argv[2:], plugins=[UsesMutant()]))
+"""
+WRONG_MODULE = 99
+
+
+@dataclasses.dataclass
+class Mutant:
+    file: str  # path relative to the repository
+    index: int  # universalmutator's number within the file
+    text: str  # the whole mutated file
+    diff: str = ""
+    line: int = 0
+    status: str = "pending"
+    detail: str = ""
+    seconds: float = 0.0
+    equivalent_reason: str = ""
+
+    @property
+    def name(self) -> str:
+        return f"{self.file}#{self.index}"
+
+
+# ---- generating and sampling ---------------------------------------------
+
+
+def source_files() -> list[str]:
+    found = set()
+    for pattern in SOURCE_GLOBS:
+        found.update(p.relative_to(REPO).as_posix() for p in REPO.glob(pattern))
+    return sorted(found)
+
+
+def generate(file: str, out: Path, mutate: str) -> list[Mutant]:
+    """Every distinct mutant universalmutator makes of `file`."""
+    target = out / file.replace("/", "__")
+    target.mkdir(parents=True)
+    proc = subprocess.run(
+        [mutate, str(REPO / file), "cpp", "--noCheck", "--mutantDir", str(target)],
+        cwd=target,
+        capture_output=True,
+        text=True,
+    )
+    if proc.returncode != 0:
+        raise SystemExit(f"mutation: universalmutator failed on {file}:\n{proc.stdout}\n{proc.stderr}")
+    original = (REPO / file).read_text()
+    seen = {original}
+    mutants = []
+    pattern = re.compile(r"\.mutant\.(\d+)\.")
+    for path in sorted(target.iterdir(), key=lambda p: int(pattern.search(p.name).group(1))):
+        text = path.read_text()
+        if text in seen:
+            continue
+        seen.add(text)
+        mutants.append(Mutant(file, int(pattern.search(path.name).group(1)), text))
+    return mutants
+
+
+def quotas(counts: dict[str, int], size: int, minimum: int = 2) -> dict[str, int]:
+    """Splits `size` over the files: at least `minimum` each (where a file has
+    that many), the rest in proportion to how many mutants a file has."""
+    quota = {f: min(minimum, n) for f, n in counts.items()}
+    rest = size - sum(quota.values())
+    spare = {f: n - quota[f] for f, n in counts.items()}
+    total_spare = sum(spare.values())
+    if rest > 0 and total_spare > 0:
+        shares = {f: rest * s / total_spare for f, s in spare.items()}
+        for f in shares:
+            quota[f] += min(spare[f], int(shares[f]))
+        left = size - sum(quota.values())
+        for f in sorted(shares, key=lambda f: (-(shares[f] - int(shares[f])), f)):
+            if left <= 0:
+                break
+            if quota[f] < counts[f]:
+                quota[f] += 1
+                left -= 1
+    return quota
+
+
+def describe(mutant: Mutant, original: str) -> None:
+    lines = difflib.unified_diff(
+        original.splitlines(keepends=True),
+        mutant.text.splitlines(keepends=True),
+        fromfile=f"a/{mutant.file}",
+        tofile=f"b/{mutant.file}",
+        n=2,
+    )
+    mutant.diff = "".join(lines)
+    hunk = re.search(r"^@@ -(\d+)", mutant.diff, re.M)
+    mutant.line = int(hunk.group(1)) + 2 if hunk else 0
+    # The changed line itself, as near as a 2-line context allows.
+    for number, (a, b) in enumerate(
+        zip(original.splitlines(), mutant.text.splitlines()), start=1
+    ):
+        if a != b:
+            mutant.line = number
+            break
+
+
+def diff_key(diff: str) -> str:
+    """A mutant's diff without headers and whitespace: stable while the lines
+    around it do not change, whatever their numbers."""
+    body = [
+        line[0] + " ".join(line[1:].split())
+        for line in diff.splitlines()
+        if line and not line.startswith(("---", "+++", "@@"))
+    ]
+    return "\n".join(body)
+
+
+def load_equivalents() -> dict[tuple[str, str], str]:
+    if not EQUIVALENT_FILE.exists():
+        return {}
+    data = tomllib.loads(EQUIVALENT_FILE.read_text())
+    return {(e["file"], diff_key(e["diff"])): e["reason"] for e in data.get("equivalent", [])}
+
+
+# ---- workers ---------------------------------------------------------------
+
+
+def tree_files() -> list[str]:
+    """The files of the working tree that git does not ignore (outside a
+    git checkout: all but build output and caches)."""
+    proc = subprocess.run(
+        ["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+        cwd=REPO,
+        capture_output=True,
+    )
+    if proc.returncode == 0:
+        return [f for f in proc.stdout.decode().split("\0") if f and (REPO / f).is_file()]
+    skip = {"build", ".venv", ".git", "__pycache__", ".pytest_cache", ".hypothesis"}
+    return [p.relative_to(REPO).as_posix() for p in REPO.rglob("*")
+            if p.is_file() and not skip & set(p.relative_to(REPO).parts) and p.suffix != ".so"]
+
+
+def kill_group(proc: subprocess.Popen) -> None:
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def run_limited(cmd: list[str], *, cwd: Path, env: dict[str, str], timeout: float) -> tuple[int | None, str]:
+    """Runs `cmd` in its own process group; (exit status or None on timeout, output)."""
+    with tempfile.TemporaryFile("w+") as out:
+        proc = subprocess.Popen(cmd, cwd=cwd, env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            status = proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            kill_group(proc)
+            proc.wait()
+            status = None
+        # Whatever the suite left running in its group goes too.
+        kill_group(proc)
+        out.seek(0)
+        return status, out.read()
+
+
+class Worker:
+    def __init__(self, number: int, root: Path, files: list[str], args: argparse.Namespace) -> None:
+        self.number = number
+        self.tree = root / f"worker-{number}" / "tree"
+        self.build = root / f"worker-{number}" / "cmake"
+        self.site = root / f"worker-{number}" / "site"
+        self.basetemp = root / f"worker-{number}" / "pytest"
+        self.args = args
+        for f in files:
+            dest = self.tree / f
+            dest.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(REPO / f, dest)
+        self.pristine_hash = ""
+
+    def env(self) -> dict[str, str]:
+        env = dict(os.environ)
+        for key in ("LD_PRELOAD", "PYTHONMALLOC", "PYTHONPATH"):
+            env.pop(key, None)
+        env["PYTHONPATH"] = str(self.site)
+        env["PYTHONDONTWRITEBYTECODE"] = "1"
+        return env
+
+    def configure(self) -> None:
+        bindir = Path(self.args.python).parent
+        cmake = str(bindir / "cmake") if (bindir / "cmake").exists() else "cmake"
+        ninja = str(bindir / "ninja") if (bindir / "ninja").exists() else shutil.which("ninja")
+        self.cmake = cmake
+        options = ["-DGRAPH_SHORTCUTS=ON"] if "GRAPH_SHORTCUTS" in (self.tree / "CMakeLists.txt").read_text() else []
+        proc = subprocess.run(
+            [cmake, "-S", str(self.tree), "-B", str(self.build), "-G", "Ninja",
+             f"-DCMAKE_MAKE_PROGRAM={ninja}", f"-DPython_EXECUTABLE={self.args.python}",
+             "-DCMAKE_BUILD_TYPE=Release", *options],
+            capture_output=True, text=True,
+        )
+        if proc.returncode != 0:
+            raise SystemExit(f"mutation: configuring worker {self.number} failed:\n{proc.stdout}\n{proc.stderr}")
+        shutil.rmtree(self.site, ignore_errors=True)
+        shutil.copytree(self.tree / "src/wendlestock", self.site / "wendlestock",
+                        ignore=shutil.ignore_patterns("__pycache__", "*.so"))
+        ok, output = self.compile()
+        if not ok:
+            raise SystemExit(f"mutation: the unmutated tree does not build:\n{output}")
+        self.pristine_hash = self.install_module()
+
+    def compile(self) -> tuple[bool, str]:
+        status, output = run_limited([self.cmake, "--build", str(self.build), "-j", "2"],
+                                     cwd=self.tree, env=self.env(), timeout=self.args.build_timeout)
+        return status == 0, output
+
+    def undefined_own_symbols(self) -> list[str]:
+        (built,) = self.build.glob("graph*.so")
+        proc = subprocess.run(["nm", "-D", "--undefined-only", "--demangle", str(built)],
+                              capture_output=True, text=True)
+        return [l.strip().removeprefix("U").strip() for l in proc.stdout.splitlines() if "graph::" in l]
+
+    def install_module(self) -> str:
+        (built,) = self.build.glob("graph*.so")
+        dest = self.site / MODULE_DIR / built.name
+        data = built.read_bytes()
+        tmp = dest.with_suffix(".tmp")
+        tmp.write_bytes(data)
+        tmp.replace(dest)
+        return hashlib.sha256(data).hexdigest()
+
+    def run_suite(self, timeout: float) -> tuple[int | None, str, float]:
+        shutil.rmtree(self.tree / ".hypothesis", ignore_errors=True)
+        cmd = [self.args.python, "-c", RUNNER, str(self.site), "tests", "-x", "-q", "-p", "no:cacheprovider",
+               f"--basetemp={self.basetemp}", f"--hypothesis-seed={self.args.seed}"]
+        start = time.monotonic()
+        status, output = run_limited(cmd, cwd=self.tree, env=self.env(), timeout=timeout)
+        return status, output, time.monotonic() - start
+
+    def evaluate(self, mutant: Mutant) -> None:
+        path = self.tree / mutant.file
+        original = path.read_text()
+        start = time.monotonic()
+        try:
+            path.write_text(mutant.text)
+            ok, output = self.compile()
+            if not ok:
+                mutant.status = "unbuildable"
+                errors = [l for l in output.splitlines() if "error" in l]
+                mutant.detail = errors[0].strip() if errors else output.strip()[-200:]
+                return
+            missing = self.undefined_own_symbols()
+            if missing:
+                # Links, as a module may, but cannot load: a function the
+                # mutant commented out is still called.
+                mutant.status = "unbuildable"
+                mutant.detail = f"undefined symbol {missing[0]}"
+                return
+            if self.install_module() == self.pristine_hash:
+                mutant.status = "identical"
+                return
+            status, output, _ = self.run_suite(self.args.timeout)
+            if status is None:
+                mutant.status = "timed out"
+            elif status == 0:
+                mutant.status = "survived"
+            elif status == WRONG_MODULE:
+                raise SystemExit(f"mutation: the suite did not import the mutant:\n{output[-2000:]}")
+            else:
+                mutant.status = "killed"
+                mutant.detail = first_failure(status, output)
+        finally:
+            path.write_text(original)
+            mutant.seconds = time.monotonic() - start
+
+
+def first_failure(status: int, output: str) -> str:
+    if status < 0:
+        return f"interpreter died ({signal.Signals(-status).name})"
+    for line in output.splitlines():
+        if line.startswith(("FAILED ", "ERROR ")):
+            return line.split(" - ")[0]
+    if "Fatal Python error" in output or "Segmentation fault" in output:
+        return "interpreter died"
+    return f"pytest exit {status}"
+
+
+# ---- the run -----------------------------------------------------------------
+
+
+class Schedule:
+    """Hands out the sample: per file, mutants in seeded order until the
+    file's quota of buildable mutants is filled."""
+
+    def __init__(self, candidates: dict[str, list[Mutant]], quota: dict[str, int]) -> None:
+        self.lock = threading.Lock()
+        self.candidates = candidates
+        self.next_index = {f: quota[f] for f in quota}
+        self.pending = [m for f in sorted(quota) for m in candidates[f][: quota[f]]]
+        self.tried: list[Mutant] = list(self.pending)
+        self.short: dict[str, int] = {}
+        # Interleave the files so that every worker sees a mix of them.
+        random.Random(0).shuffle(self.pending)
+
+    def take(self) -> Mutant | None:
+        with self.lock:
+            return self.pending.pop() if self.pending else None
+
+    def replace(self, mutant: Mutant) -> None:
+        """`mutant` did not build: the file's next candidate takes its place,
+        or, once the file has none left, the next one of the file with the
+        most mutants that still has some (so the sample keeps its size, and
+        which mutants it holds does not depend on timing)."""
+        with self.lock:
+            f = mutant.file
+            if self.next_index[f] >= len(self.candidates[f]):
+                self.short[f] = self.short.get(f, 0) + 1
+                left = [g for g in self.candidates if self.next_index[g] < len(self.candidates[g])]
+                if not left:
+                    return
+                f = max(left, key=lambda g: (len(self.candidates[g]), g))
+            i = self.next_index[f]
+            self.next_index[f] = i + 1
+            self.pending.append(self.candidates[f][i])
+            self.tried.append(self.candidates[f][i])
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seed", type=int, default=2024, help="seed of the sample (default 2024)")
+    parser.add_argument("--size", type=int, default=200, help="buildable mutants in the sample (default 200)")
+    parser.add_argument("--workers", type=int, default=os.cpu_count() or 4, help="parallel workers (default: one per core)")
+    parser.add_argument("--timeout", type=float, default=0, help="seconds per mutant's test run (default: 4 x the unmutated run, at least 120)")
+    parser.add_argument("--build-timeout", type=float, default=600)
+    parser.add_argument("--python", default=str(REPO / ".venv/bin/python"), help="interpreter with the test extras (default .venv)")
+    parser.add_argument("--out", default=str(REPO / "build/mutation"), help="report directory (default build/mutation)")
+    parser.add_argument("--only", nargs="*", default=None, help="restrict to these source files (paths relative to the repository)")
+    args = parser.parse_args()
+    # Keep the venv's own path (not its symlink's target): it is what makes the
+    # interpreter find the venv's packages.
+    args.python = str(Path(os.path.abspath(args.python)))
+    started = time.monotonic()
+
+    mutate = shutil.which("mutate", path=str(Path(args.python).parent)) or shutil.which("mutate")
+    if mutate is None:
+        raise SystemExit("mutation: universalmutator's `mutate` not found (pip install universalmutator)")
+    try:
+        from importlib.metadata import version
+
+        tool = f"universalmutator {version('universalmutator')}"
+    except Exception:
+        tool = "universalmutator"
+
+    files = source_files()
+    if args.only:
+        files = [f for f in files if f in set(args.only)]
+    out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    root = Path(tempfile.mkdtemp(prefix="mutation-"))
+    try:
+        generated = root / "mutants"
+        with concurrent.futures.ThreadPoolExecutor(args.workers) as pool:
+            made = dict(zip(files, pool.map(lambda f: generate(f, generated, mutate), files)))
+        originals = {f: (REPO / f).read_text() for f in files}
+        candidates = {}
+        for f, mutants in made.items():
+            order = list(mutants)
+            random.Random(f"{args.seed}:{f}").shuffle(order)
+            candidates[f] = order
+        counts = {f: len(m) for f, m in made.items()}
+        quota = quotas(counts, args.size)
+        print(f"mutation: {tool}: {sum(counts.values())} mutants of {len(files)} files; "
+              f"sample of {sum(quota.values())} (seed {args.seed}), {args.workers} workers", flush=True)
+
+        # Every worker gets its copy and its build; the first one also runs
+        # the unmutated suite, which must pass and which sets the timeout.
+        tree = tree_files()
+        workers = [Worker(i, root, tree, args) for i in range(args.workers)]
+        with concurrent.futures.ThreadPoolExecutor(args.workers) as pool:
+            list(pool.map(Worker.configure, workers))
+        status, output, baseline = workers[0].run_suite(timeout=1800)
+        if status != 0:
+            print(output[-4000:])
+            raise SystemExit(f"mutation: the unmutated suite does not pass (exit {status})")
+        if not args.timeout:
+            args.timeout = max(120.0, 4 * baseline)
+        print(f"mutation: unmutated suite passes in {baseline:.0f} s; timeout per mutant {args.timeout:.0f} s", flush=True)
+
+        schedule = Schedule(candidates, quota)
+        done = 0
+        done_lock = threading.Lock()
+        total = sum(quota.values())
+
+        def work(worker: Worker) -> None:
+            nonlocal done
+            while (mutant := schedule.take()) is not None:
+                describe(mutant, originals[mutant.file])
+                worker.evaluate(mutant)
+                if mutant.status == "unbuildable":
+                    schedule.replace(mutant)
+                    continue
+                with done_lock:
+                    done += 1
+                    print(f"  [{done:3}/{total}] {mutant.status:9} {mutant.file}:{mutant.line} "
+                          f"({mutant.seconds:.0f} s) {mutant.detail}", flush=True)
+
+        with concurrent.futures.ThreadPoolExecutor(args.workers) as pool:
+            for future in [pool.submit(work, w) for w in workers]:
+                future.result()
+        elapsed = time.monotonic() - started
+        write_report(out, schedule, args, tool, counts, quota, baseline, elapsed)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    return 0
+
+
+def write_report(out: Path, schedule: Schedule, args, tool, counts, quota, baseline, elapsed) -> None:
+    equivalents = load_equivalents()
+    mutants = sorted(schedule.tried, key=lambda m: (m.file, m.line, m.index))
+    for m in mutants:
+        if m.status == "survived":
+            reason = equivalents.get((m.file, diff_key(m.diff)))
+            if reason is not None:
+                m.status, m.equivalent_reason = "equivalent", reason
+    by = {s: [m for m in mutants if m.status == s] for s in
+          ("killed", "timed out", "survived", "equivalent", "identical", "unbuildable")}
+    sample = [m for m in mutants if m.status != "unbuildable"]
+    detected = len(by["killed"]) + len(by["timed out"])
+    counted = detected + len(by["survived"])
+    score = 100.0 * detected / counted if counted else 100.0
+    raw = 100.0 * detected / len(sample) if sample else 100.0
+
+    summary = [
+        f"seed {args.seed}, sample of {len(sample)} buildable mutants ({len(by['unbuildable'])} unbuildable ones replaced), "
+        f"{args.workers} workers, timeout {args.timeout:.0f} s per mutant",
+        f"run time {elapsed / 60:.1f} min (unmutated suite {baseline:.0f} s)",
+        f"killed {len(by['killed'])}, timed out {len(by['timed out'])}, survived {len(by['survived'])}, "
+        f"equivalent {len(by['equivalent'])} (listed) + {len(by['identical'])} (identical binary)",
+        f"mutation score {score:.1f} % of the non-equivalent mutants ({detected}/{counted}); "
+        f"{raw:.1f} % of the whole sample",
+    ]
+    short = {f: n for f, n in schedule.short.items() if n}
+    if short:
+        summary.append("files with fewer buildable mutants than their quota (made up from the largest file): "
+                       + ", ".join(f"{f} ({n})" for f, n in sorted(short.items())))
+
+    lines = ["# Mutation testing of src/graph", "", f"Tool: {tool}, all mutants of every file, "
+             "sampled per file with the seed; a mutant that does not build is replaced by the "
+             "file's next one.", ""]
+    lines += [f"- {s}" for s in summary]
+    lines += ["", "| file | mutants | sample | killed | timed out | survived | equivalent | identical | unbuildable |",
+              "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"]
+    for f in sorted(counts):
+        mine = [m for m in mutants if m.file == f]
+        c = {s: sum(m.status == s for m in mine) for s in by}
+        lines.append(f"| {f} | {counts[f]} | {sum(m.status != 'unbuildable' for m in mine)} | {c['killed']} | "
+                     f"{c['timed out']} | {c['survived']} | {c['equivalent']} | {c['identical']} | {c['unbuildable']} |")
+
+    def section(title: str, items: list[Mutant], with_diff: bool, extra=lambda m: "") -> None:
+        lines.extend(["", f"## {title} ({len(items)})", ""])
+        for m in items:
+            lines.append(f"### {m.name}, line {m.line}{extra(m)}")
+            if with_diff:
+                lines.extend(["", "```diff", m.diff.rstrip("\n"), "```", ""])
+
+    section("Survived", by["survived"], True)
+    section("Equivalent (listed in tools/mutation/equivalent.toml)", by["equivalent"], True,
+            lambda m: f": {m.equivalent_reason}")
+    section("Timed out", by["timed out"], True)
+    section("Identical binary", by["identical"], True)
+    lines.extend(["", f"## Killed ({len(by['killed'])})", ""])
+    lines.extend(f"- {m.name}, line {m.line}: {m.detail}" for m in by["killed"])
+    lines.extend(["", f"## Unbuildable ({len(by['unbuildable'])})", ""])
+    lines.extend(f"- {m.name}, line {m.line}" for m in by["unbuildable"])
+    (out / "report.md").write_text("\n".join(lines) + "\n")
+    (out / "results.json").write_text(json.dumps(
+        {"seed": args.seed, "size": len(sample), "tool": tool, "seconds": round(elapsed),
+         "score": round(score, 2), "mutants": [
+             {k: v for k, v in dataclasses.asdict(m).items() if k != "text"} for m in mutants]},
+        indent=1) + "\n")
+
+    print("mutation: " + "\nmutation: ".join(summary))
+    for m in by["survived"]:
+        print(f"  survived {m.name}, line {m.line}")
+    print(f"mutation: report in {out / 'report.md'}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
