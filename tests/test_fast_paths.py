@@ -1359,9 +1359,7 @@ SCENARIOS = [
     metaclass_changed_and_read_mid_pass,
     member_is_a_descriptor,
     member_descriptor_returns_itself,
-    pytest.param(member_type_gains_get_mid_pass, marks=pytest.mark.xfail(
-        strict=True, reason="the class-attribute cache keeps serving a member whose class has since gained "
-        "__get__: only the version tags of the class read from and of its metaclass are checked")),
+    member_type_gains_get_mid_pass,
     enum_with_own_equality,
     container_subclasses,
     reachability_container_subclasses,
