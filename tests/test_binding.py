@@ -473,3 +473,19 @@ def test_keyword_names_that_are_not_str_are_refused():
         testcapi.pyobject_vectorcall(graph.compute_convergence_nodes, ([], []), (1,))
     assert str(info.value) == "compute_convergence_nodes() keywords must be strings"
     assert module_entries(info.value) == [(f"{MODULE}.compute_convergence_nodes", 60)]
+
+
+@pytest.mark.parametrize(
+    "key, outcome",
+    [("edges", "binds"), ("edgez", "unexpected"), ("edge", "unexpected")],
+)
+def test_keyword_of_exact_str_not_the_interned_name(graph, key, outcome):
+    # A str built at run time is not the interned parameter name: it is
+    # compared by length and contents.
+    fresh_key = "".join(list(key))
+    if outcome == "binds":
+        assert graph.compute_convergence_nodes(**{fresh_key: [], "branch_nodes": []}) is None
+        return
+    with pytest.raises(TypeError) as info:
+        graph.compute_convergence_nodes([], **{fresh_key: []})
+    assert str(info.value) == f"compute_convergence_nodes() got an unexpected keyword argument '{key}'"

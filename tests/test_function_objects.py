@@ -257,3 +257,9 @@ def test_copy_returns_same_object(graph, name):
 def test_repr(graph, name):
     function = getattr(graph, name)
     assert repr(function) == f"<function {name} at {id(function):#x}>"
+
+
+@per_function
+def test_get_with_none_for_the_instance_is_the_function(graph, name):
+    function = getattr(graph, name)
+    assert function.__get__(None, object) is function

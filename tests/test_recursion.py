@@ -122,3 +122,22 @@ def test_the_interpreter_s_c_recursion_budget_counts_the_passes_too():
     assert (first["type"], first["message"]) == ("RecursionError", MESSAGE)
     assert 5000 < first["depth"] < 20000
     assert second == first and after == ["B"]
+
+
+@pytest.mark.parametrize("name", [n for n in SHAPES if n not in PYTHON_FRAMES])
+def test_on_a_small_stack_the_stack_check_refuses_before_the_depth_does(name):
+    # The recursion limit out of the way, a 2 MiB stack is what ends the
+    # recursion, well before the interpreter's C recursion budget would.
+    proc = subprocess.run(
+        [sys.executable, "-c", CHILD, str(TESTS), name, "thread", "1000000", str(STACK)],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ),
+        timeout=300,
+    )
+    assert proc.returncode == 0, f"the process ended with {proc.returncode}:\n{proc.stdout}\n{proc.stderr}"
+    first, second, after = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert (first["type"], first["message"]) == ("RecursionError", MESSAGE)
+    # About a kilobyte a level in the release build, several in others.
+    assert 100 < first["depth"] < 4000
+    assert second == first and after == ["B"]

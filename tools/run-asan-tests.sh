@@ -26,6 +26,17 @@ echo "run-asan-tests: building the instrumented variant"
 site=$repo/$(tools/build-variant.sh asan -DGRAPH_SANITIZE=ON | tail -n 1)
 so=$(ls "$site"/wendlestock/analysis/program_flow/graph*.so)
 
+# The helper that makes LeakSanitizer ignore the interpreter's interned
+# strings (tools/lsan/interned.c), loaded through a sitecustomize.
+hooks=$repo/build/asan/hooks
+rm -rf "$hooks"
+mkdir -p "$hooks"
+include=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+suffix=$("$python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+gcc -shared -fPIC -O1 -Wall -Wextra -Werror -I"$include" tools/lsan/interned.c \
+    -o "$hooks/_lsan_interned$suffix"
+cp tools/lsan/sitecustomize.py "$hooks/"
+
 # The runtime the compiler links; the module must have been linked against
 # the same one, or two ASan runtimes would end up in the process.
 runtime=$(g++ -print-file-name=libasan.so)
@@ -55,14 +66,16 @@ mkdir -p "$reports"
 #   and so is the abort that ends an UndefinedBehaviorSanitizer finding
 #   (gcc's UBSan runtime writes its own message to stderr whatever its
 #   log_path says; the abort's report names the check and the line).
-# detect_leaks: LeakSanitizer runs at the exit of every process; the
-#   interpreter's own allocations that outlive it by design are suppressed
-#   in tools/lsan-suppressions.txt.
+# detect_leaks: LeakSanitizer runs at the exit of every process. The
+#   interpreter's interned strings, which it never frees, are ignored by
+#   the helper in tools/lsan (by what they are, not where they were made);
+#   its few other by-design leaks are suppressed in
+#   tools/lsan-suppressions.txt, each on a frame the module never runs under.
 sanitized=(
     env
     "LD_PRELOAD=$runtime${LD_PRELOAD:+:$LD_PRELOAD}"
     PYTHONMALLOC=malloc
-    "PYTHONPATH=$site${PYTHONPATH:+:$PYTHONPATH}"
+    "PYTHONPATH=$site:$hooks${PYTHONPATH:+:$PYTHONPATH}"
     "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1:handle_abort=1:max_free_fill_size=4096:log_path=$reports/asan"
     "LSAN_OPTIONS=suppressions=$repo/tools/lsan-suppressions.txt:print_suppressions=0"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1:log_path=$reports/ubsan"

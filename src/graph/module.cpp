@@ -136,6 +136,11 @@ graph_create(PyObject *spec, PyModuleDef *)
         return nullptr;
     }
     if (live_module != nullptr) {
+        // The host sets the state pointer of the module a create slot
+        // returns to NULL, and execution then allocates a fresh state: free
+        // the live module's current one (the byte a zero-size state takes)
+        // rather than lose it at every re-import.
+        PyMem_Free(PyModule_GetState(live_module));
         return Py_NewRef(live_module);
     }
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));

@@ -41,10 +41,9 @@ add_traceback_entry(const char *function_name, int line, PyObject *globals)
     // call: it must not keep ours as its context.
     PyErr_SetRaisedException(Py_NewRef(raised.get()));
     if (PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get())) < 0) {
+        // Failing, PyTraceBack_Here always leaves that MemoryError set.
         Ref failure = Ref::steal(PyErr_GetRaisedException());
-        if (failure) {
-            PyException_SetContext(failure.get(), nullptr);
-        }
+        PyException_SetContext(failure.get(), nullptr);
         PyErr_SetRaisedException(raised.release());
     }
 }
