@@ -59,13 +59,14 @@ KeywordConstructor::construct(PyObject *callable, PyObject *const *values, PyObj
     if (Py_EnterRecursiveCall(" while calling a Python object")) {
         return Ref();
     }
+    // object.__new__ runs no Python code (allocating an object only
+    // schedules a collection, for the interpreter's next check between
+    // bytecodes), so the class is still the one examined and the instance
+    // is of that very class, as type.__call__ requires before it calls the
+    // init slot.
     Ref instance = Ref::steal(type->tp_new(type, no_args.get(), nullptr));
     Ref result;
-    if (instance && !PyObject_TypeCheck(instance.get(), type)) {
-        result = std::move(instance);  // not an instance of the class: returned as is
-    }
-    else if (instance && Py_TYPE(instance.get()) == type && type->tp_version_tag == version_
-             && init_ != nullptr) {
+    if (instance) {
         Ref init = Ref::borrow(init_);  // __init__ may rebind itself on the class
         PyObject *stack[1 + max_keywords];
         stack[0] = instance.get();
@@ -77,19 +78,6 @@ KeywordConstructor::construct(PyObject *callable, PyObject *const *values, PyObj
             returned = Ref();
         }
         if (returned) {
-            result = std::move(instance);
-        }
-    }
-    else if (instance) {
-        // The class changed while the instance was made: initialise it
-        // exactly as type.__call__ would, through the current init slot.
-        Ref keywords = Ref::steal(PyDict_New());
-        bool ok = static_cast<bool>(keywords);
-        for (Py_ssize_t i = 0; ok && i < count; i++) {
-            ok = PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, i), values[i]) == 0;
-        }
-        initproc init = Py_TYPE(instance.get())->tp_init;
-        if (ok && (init == nullptr || init(instance.get(), no_args.get(), keywords.get()) == 0)) {
             result = std::move(instance);
         }
     }

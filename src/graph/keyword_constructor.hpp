@@ -16,10 +16,8 @@
 // __init__ sees, the order of events, the result and every error are those
 // of the generic call.
 //
-// The class is examined at every call, by its version tag, and again after
-// the instance is allocated (allocation may run a collection, and a
-// finalizer may change the class); a class changed by then is initialised
-// through its current init slot exactly as type.__call__ would.
+// The class is examined at every call, by its version tag; nothing between
+// that and the call of __init__ runs Python code.
 #pragma once
 
 #include <Python.h>

@@ -33,33 +33,24 @@ lookup_may_run_code(PyTypeObject *owner, PyObject *dict)
 Ref
 find_in_mro(PyTypeObject *type, PyObject *name, bool *failed)
 {
-    // Everything is held while it is used: a str-subclass key's __eq__
-    // can run and change the class.
+    // A ready type's MRO is a tuple of classes (type.mro() results are
+    // checked), each with an exact dict; the tuple is held while it is used.
     Ref mro = Ref::borrow(type->tp_mro);
-    if (!mro || !PyTuple_Check(mro.get())) {
-        *failed = true;
-        return Ref();
-    }
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); i++) {
-        PyObject *base = PyTuple_GET_ITEM(mro.get(), i);
-        if (!PyType_Check(base)) {
-            *failed = true;
-            return Ref();
-        }
+        auto *base_type = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.get(), i));
         // Heap types carry their dict; static built-in types keep theirs
         // with the interpreter, where PyType_GetDict finds it.
-        auto *base_type = reinterpret_cast<PyTypeObject *>(base);
         Ref dict = base_type->tp_dict != nullptr ? Ref::borrow(base_type->tp_dict)
                                                  : Ref::steal(PyType_GetDict(base_type));
-        if (!dict || !PyDict_CheckExact(dict.get()) || lookup_may_run_code(base_type, dict.get())) {
-            PyErr_Clear();
+        if (lookup_may_run_code(base_type, dict.get())) {
             *failed = true;
             return Ref();
         }
+        // With exact str keys only, the lookup runs no code.
         PyObject *found = nullptr;
         const int rc = PyDict_GetItemRef(dict.get(), name, &found);
         if (rc < 0) {
-            PyErr_Clear();
+            PyErr_Clear();  // the generic call will meet the same failure and raise it
             *failed = true;
             return Ref();
         }
