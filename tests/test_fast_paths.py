@@ -1567,3 +1567,98 @@ def test_builtins_are_those_bound_by_the_successful_import():
         print("same")
     """, check=False)
     assert proc.returncode == 0 and proc.stdout.strip() == "same", proc.stdout + proc.stderr
+
+
+# ---- instance dicts and node maps with a key that fights back --------------
+#
+# A str subclass whose hash equals an attribute's or a name's makes every
+# lookup of that name compare with it; its __eq__ raises. Where Python
+# reports such a failure in its own way (a store into an instance dict
+# reports a KeyError as the missing attribute), the module must too.
+
+
+class Armed:
+    """Raises from the colliding keys' __eq__ only while a pass runs, so that
+    comparing the two runs' objects afterwards does not."""
+
+    def __init__(self):
+        self.on = False
+
+    def run(self, call):
+        self.on = True
+        try:
+            call()
+        finally:
+            self.on = False
+
+
+def colliding_key(text, error, armed):
+    class Colliding(str):
+        def __hash__(self):
+            return hash(text)
+
+        def __eq__(self, other):
+            if armed.on:
+                raise error
+            return str.__eq__(self, other)
+
+        __ne__ = str.__ne__
+
+    return Colliding("collides with " + text)
+
+
+def branch_dict_store_raises_key_error(impl, log):
+    armed = Armed()
+    bn = types.SimpleNamespace(parent_proc="A")
+    vars(bn)[colliding_key("convergence_node", KeyError("from __eq__"), armed)] = None
+    edges = [types.SimpleNamespace(edge_type=FT, source="A", target="B")]
+    armed.run(lambda: impl.compute_convergence_nodes(edges, [bn]))
+
+
+def edge_dict_lookup_raises(impl, log):
+    armed = Armed()
+    edge = types.SimpleNamespace(edge_type=FT, target="B")
+    vars(edge)[colliding_key("source", LookupError("from __eq__"), armed)] = None
+    armed.run(lambda: impl.compute_convergence_nodes([edge], []))
+
+
+def node_map_lookup_raises(impl, log):
+    armed = Armed()
+    nodes = {colliding_key("A", LookupError("from __eq__"), armed): FlowNodeLike()}
+    armed.run(lambda: impl.build_fall_through_edges(nodes, [], ["A", "B"], set()))
+
+
+def edge_of_a_function_without_attributes(impl, log):
+    def edge():
+        pass
+
+    impl.compute_convergence_nodes([edge], [])
+
+
+def branch_of_a_function_without_attributes(impl, log):
+    def branch():
+        pass
+
+    branch.parent_proc = "A"
+    del branch.__dict__["parent_proc"]  # the dict exists but lacks the name
+    impl.compute_convergence_nodes([], [branch])
+
+
+class FlowNodeLike:
+    location = None
+
+
+ODD_KEY_SCENARIOS = [
+    branch_dict_store_raises_key_error,
+    edge_dict_lookup_raises,
+    node_map_lookup_raises,
+    edge_of_a_function_without_attributes,
+    branch_of_a_function_without_attributes,
+]
+
+
+@pytest.mark.parametrize("scenario", ODD_KEY_SCENARIOS, ids=lambda f: f.__name__)
+def test_odd_keys_end_as_python_does(both, scenario):
+    native, python = both(scenario)
+    check(native, python)
+    assert native.error is not None
