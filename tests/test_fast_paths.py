@@ -1408,8 +1408,6 @@ SCENARIOS = [
     namespace_key_answers_then_stops_convergence,
     namespace_key_answers_then_stops_fall_through,
     namespace_key_for_reachability,
-    name_missing_beside_a_colliding_key,
-    flow_edge_type_missing_beside_a_colliding_key,
     # class dicts with such keys (the reads only; see below)
     *[_class_key(make, changing) for make in (key_edges, key_branches) for changing in (False, True)],
     # item lifetimes
@@ -1662,3 +1660,29 @@ def test_odd_keys_end_as_python_does(both, scenario):
     native, python = both(scenario)
     check(native, python)
     assert native.error is not None
+
+
+# A name missing from the namespace but bound among the builtins: each
+# lookup probes the namespace once, comparing with every colliding key
+# once. How often Python code probes besides, while its instructions
+# specialise and deoptimise around the odd key, is the interpreter's own
+# business, so these are held against the count, not the reference's log.
+def probes(*names):
+    counts = {}
+    out = []
+    for name in names:
+        counts[name] = counts.get(name, 0) + 1
+        out.append(("key ==", name, name, counts[name]))
+    return out
+
+
+@pytest.mark.parametrize("scenario, expected", [
+    (name_missing_beside_a_colliding_key, probes(*["INTERNAL_EDGE_TYPES"] * 3, "deque")),
+    (flow_edge_type_missing_beside_a_colliding_key,
+     probes("FlowEdge", "FlowEdgeType", "FlowEdge", "FlowEdgeType", "FlowEdgeType", "FlowEdgeType")),
+], ids=lambda v: getattr(v, "__name__", ""))
+def test_missing_name_probes_the_namespace_once_per_lookup(both, scenario, expected):
+    native, python = both(scenario)
+    assert native.error is None and python.error is None
+    assert native.value == python.value
+    assert native.log == expected
