@@ -206,6 +206,39 @@ def slot_written_then_class_changed(impl, log):
     return [getattr(b, "convergence_node", "<empty>") for b in branches]
 
 
+def slot_written_then_class_changed_and_read(impl, log):
+    # As above, and the changed class is read at once, so that it has its
+    # next version tag (a larger one) before the next branch is written.
+    Edge = slotted_edge_class()
+
+    class Branch:
+        __slots__ = ("parent_proc", "convergence_node")
+
+        def __init__(self, parent):
+            self.parent_proc = parent
+
+    class Recording:
+        def __set__(self, obj, value):
+            log.append(("set", value))
+
+        def __get__(self, obj, owner=None):
+            return "descr"
+
+    class Parent(str):
+        __slots__ = ()
+
+        def __hash__(self):
+            if self == "B":
+                Branch.convergence_node = Recording()
+                log.append(("replaced", Branch.convergence_node))
+            return str.__hash__(self)
+
+    branches = [Branch("A"), Branch(Parent("B")), Branch("C")]
+    edges = [Edge("A", "x", FT), Edge("B", "y", FT), Edge("C", "z", FT)]
+    impl.compute_convergence_nodes(edges, branches)
+    return [getattr(b, "convergence_node", "<empty>") for b in branches]
+
+
 def slotted_branch_with_own_setattr(impl, log):
     class Branch:
         __slots__ = ("parent_proc", "convergence_node")
@@ -1451,6 +1484,7 @@ SCENARIOS = [
     subclass_shadows_slot,
     descriptor_of_another_class,
     slot_written_then_class_changed,
+    slot_written_then_class_changed_and_read,
     slotted_branch_with_own_setattr,
     namespace_attribute_deleted,
     namespace_subclass_with_property,
