@@ -1430,7 +1430,13 @@ def slot_of_a_subclass_on_its_base(impl, log):
     Base.target = Longer.__dict__["target"]
     longer = Longer("A")
     longer.target = "B"
-    impl.compute_convergence_nodes([longer, Base("C")], [])
+    # Made one after another, so that memory past each but the last is the
+    # next one's: a read of the field there would find something. Each
+    # logs the comparison of its kind, made just before its target is read.
+    bases = [Base(str(i)) for i in range(50)]
+    for i, base in enumerate(bases):
+        base.edge_type = Hook(lambda i=i: log.append(("kind", i)))
+    impl.compute_convergence_nodes([longer, *bases], [])
 
 
 def member_with_own_equality(impl, log):
