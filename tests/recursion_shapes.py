@@ -164,6 +164,16 @@ def reachability_constructor(graph):
     graph.find_unreachable_nodes({"A": None}, [], [], ["A"])
 
 
+@shape("reachability: entry_points.__iter__ is the pass (consumed by deque())")
+def reachability_entry_points(graph):
+    class Entries:
+        pass
+
+    entries = Entries()
+    Entries.__iter__ = staticmethod(functools.partial(graph.find_unreachable_nodes, {"A": None}, [], [], entries))
+    graph.find_unreachable_nodes({"A": None}, [], [], entries)
+
+
 # ---- the binding ---------------------------------------------------------------
 
 

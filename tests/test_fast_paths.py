@@ -206,6 +206,39 @@ def slot_written_then_class_changed(impl, log):
     return [getattr(b, "convergence_node", "<empty>") for b in branches]
 
 
+def slot_written_then_class_changed_and_read(impl, log):
+    # As above, and the changed class is read at once, so that it has its
+    # next version tag (a larger one) before the next branch is written.
+    Edge = slotted_edge_class()
+
+    class Branch:
+        __slots__ = ("parent_proc", "convergence_node")
+
+        def __init__(self, parent):
+            self.parent_proc = parent
+
+    class Recording:
+        def __set__(self, obj, value):
+            log.append(("set", value))
+
+        def __get__(self, obj, owner=None):
+            return "descr"
+
+    class Parent(str):
+        __slots__ = ()
+
+        def __hash__(self):
+            if self == "B":
+                Branch.convergence_node = Recording()
+                log.append(("replaced", Branch.convergence_node))
+            return str.__hash__(self)
+
+    branches = [Branch("A"), Branch(Parent("B")), Branch("C")]
+    edges = [Edge("A", "x", FT), Edge("B", "y", FT), Edge("C", "z", FT)]
+    impl.compute_convergence_nodes(edges, branches)
+    return [getattr(b, "convergence_node", "<empty>") for b in branches]
+
+
 def slotted_branch_with_own_setattr(impl, log):
     class Branch:
         __slots__ = ("parent_proc", "convergence_node")
@@ -1343,12 +1376,121 @@ def lifetimes_in_reachability(impl, log):
     return result
 
 
+# ---- types the attribute caches must leave to their own hooks ---------------
+
+
+def attribute_supplied_by_getattr(impl, log):
+    # A class with __getattr__ reads its instance dict first, like the
+    # generic hook, but a name missing there goes to __getattr__, never to
+    # an AttributeError of the cache's own.
+    class Lazy:
+        def __init__(self, **attributes):
+            vars(self).update(attributes)
+
+        def __getattr__(self, name):
+            log.append(("getattr", name))
+            return "LAZY-" + self.source
+
+    edges = [Lazy(edge_type=FT, source="A", target="B"), Lazy(edge_type=FT, source="B"), Lazy(edge_type=FT, source="C")]
+    branches = [NS(parent_proc=p) for p in "ABC"]
+    impl.compute_convergence_nodes(edges, branches)
+    return branches_state(branches)
+
+
+def classes_as_edges(impl, log):
+    # A class's attributes come from its MRO, not from its own dict alone.
+    class Base:
+        edge_type = FT
+        target = "from Base"
+
+    class EdgeA(Base):
+        source = "A"
+
+    class EdgeB(Base):
+        source = "B"
+        target = "own"
+
+    branches = [NS(parent_proc=p) for p in "AB"]
+    impl.compute_convergence_nodes([EdgeA, EdgeB, EdgeA], branches)
+    return branches_state(branches)
+
+
+def slot_of_a_subclass_on_its_base(impl, log):
+    # The member descriptor of a subclass's slot, copied onto the base: it
+    # does not apply to an instance of the base, which has no such field.
+    class Base:
+        __slots__ = ("edge_type", "source")
+
+        def __init__(self, source):
+            self.edge_type, self.source = FT, source
+
+    class Longer(Base):
+        __slots__ = ("target",)
+
+    Base.target = Longer.__dict__["target"]
+    longer = Longer("A")
+    longer.target = "B"
+    # Made one after another, so that memory past each but the last is the
+    # next one's: a read of the field there would find something. Each
+    # logs the comparison of its kind, made just before its target is read.
+    bases = [Base(str(i)) for i in range(50)]
+    for i, base in enumerate(bases):
+        base.edge_type = Hook(lambda i=i: log.append(("kind", i)))
+    impl.compute_convergence_nodes([longer, *bases], [])
+
+
+def member_with_own_equality(impl, log):
+    # The edge kinds compare by identity, the member does not: `==` asks
+    # the member's reflected __eq__ once the left operand has declined.
+    class Anything:
+        def __eq__(self, other):
+            log.append(("eq", getattr(other, "name", other)))
+            return other is GO
+
+        __hash__ = object.__hash__
+
+    impl.FlowEdgeType = types.SimpleNamespace(FALL_THROUGH=Anything())
+    edges = [NS(edge_type=FT, source="A", target="B"), NS(edge_type=GO, source="B", target="C")]
+    branches = [NS(parent_proc=p) for p in "AB"]
+    impl.compute_convergence_nodes(edges, branches)
+    return branches_state(branches)
+
+
+def fall_through_temporaries_released_in_order(impl, log):
+    # The call's class is released first, then its values in the order
+    # written; here the member and the location die with the call.
+    class Node:
+        def __init__(self, name):
+            self.name = name
+
+        @property
+        def location(self):
+            return Mortal(log, "location " + self.name)
+
+    class Kinds:
+        @property
+        def FALL_THROUGH(self):
+            return Mortal(log, "member")
+
+    def make_edge(source, target, edge_type, location):
+        log.append(("edge", source, target))
+        return (source, target)
+
+    impl.FlowEdgeType = Kinds()
+    impl.FlowEdge = make_edge
+    edges = []
+    impl.build_fall_through_edges({n: Node(n) for n in "ABC"}, edges, list("ABC"), set())
+    log.append("returned")
+    return edges
+
+
 SCENARIOS = [
     class_attribute_replaced_mid_pass,
     slot_emptied_mid_pass,
     subclass_shadows_slot,
     descriptor_of_another_class,
     slot_written_then_class_changed,
+    slot_written_then_class_changed_and_read,
     slotted_branch_with_own_setattr,
     namespace_attribute_deleted,
     namespace_subclass_with_property,
@@ -1410,6 +1552,12 @@ SCENARIOS = [
     namespace_key_for_reachability,
     # class dicts with such keys (the reads only; see below)
     *[_class_key(make, changing) for make in (key_edges, key_branches) for changing in (False, True)],
+    # types the attribute caches must leave to their own hooks
+    attribute_supplied_by_getattr,
+    classes_as_edges,
+    slot_of_a_subclass_on_its_base,
+    member_with_own_equality,
+    fall_through_temporaries_released_in_order,
     # item lifetimes
     lifetimes_in_convergence,
     lifetimes_in_fall_through,

@@ -7,6 +7,7 @@ import gc
 import inspect
 import pickle
 import pickletools
+import sys
 import typing
 
 import pytest
@@ -110,6 +111,20 @@ def test_names_and_module(graph, name):
     assert function.__module__ == MODULE
     assert type(function.__name__) is str and type(function.__module__) is str
 
+
+
+@per_function
+def test_size_is_the_fixed_size_of_its_type(graph, name):
+    # Not a variable-size object: sys.getsizeof counts the type's basic
+    # size and the collector's header, as for a Python function.
+    function = getattr(graph, name)
+
+    def python_function():
+        pass
+
+    header = sys.getsizeof(python_function) - type(python_function).__basicsize__
+    assert type(function).__itemsize__ == 0
+    assert sys.getsizeof(function) == type(function).__basicsize__ + header
 
 @per_function
 def test_docstring_exact(graph, name):

@@ -601,6 +601,23 @@ def test_create_copies_spec_attributes():
             real.loader.create_module(Broken(later_origin=None, loader=real.loader))
         except BaseException as e:
             results["broken"] = [type(e).__name__, str(e), e.__context__ is None]
+
+        # Each attribute failing in turn, the others all there: the failure
+        # ends the step at once.
+        results["each broken"] = {}
+        present = dict(loader=real.loader, parent="some.package", submodule_search_locations=["/x"])
+        for name in ["loader", "origin", "parent", "submodule_search_locations"]:
+            def fail(self, name=name):
+                if name == "origin" and self._origins:
+                    return self._origins.pop()  # the host's own read
+                raise ValueError(name + " unavailable")
+            Failing = type("Failing", (Spec,), {name: property(fail)})
+            attributes = {key: value for key, value in present.items() if key != name}
+            try:
+                real.loader.create_module(Failing(later_origin="/elsewhere/graph.so", **attributes))
+                results["each broken"][name] = None
+            except BaseException as e:
+                results["each broken"][name] = [type(e).__name__, str(e), e.__context__ is None]
         results["live"] = MODULE in sys.modules
         show(**results)
         """
@@ -633,6 +650,10 @@ def test_create_copies_spec_attributes():
         "__file__": "/elsewhere/graph.so",
     }
     assert seen["broken"] == ["ValueError", "parent unavailable", True]
+    assert seen["each broken"] == {
+        name: ["ValueError", f"{name} unavailable", True]
+        for name in ["loader", "origin", "parent", "submodule_search_locations"]
+    }
     assert seen["live"] is False
 
 

@@ -141,3 +141,43 @@ def test_on_a_small_stack_the_stack_check_refuses_before_the_depth_does(name):
     # About a kilobyte a level in the release build, several in others.
     assert 100 < first["depth"] < 4000
     assert second == first and after == ["B"]
+
+
+def test_a_thread_with_a_small_stack_still_runs_the_passes():
+    # The reserve kept below the deepest call is at most a quarter of the
+    # stack: on a 256 KiB stack a pass still runs, and a recursion through
+    # it still gets some way before the stack check refuses.
+    name = "fall-through: nodes.get is the pass (a method looked up by name)"
+    proc = subprocess.run(
+        [sys.executable, "-c", CHILD, str(TESTS), name, "thread", "1000000", str(256 << 10)],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ),
+        timeout=300,
+    )
+    assert proc.returncode == 0, f"the process ended with {proc.returncode}:\n{proc.stdout}\n{proc.stderr}"
+    first, second, after = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert (first["type"], first["message"]) == ("RecursionError", MESSAGE)
+    assert 10 < first["depth"] < 1000
+    assert second == first and after == ["B"]
+
+
+def test_the_c_recursion_budget_refusing_while_the_queue_consumes_the_entry_points():
+    # deque(entry_points) consumes its argument inside the interpreter's
+    # recursion check for the call; with the recursion limit out of the way,
+    # that check is the one to refuse, with its own message, and the pass
+    # must end there.
+    name = "reachability: entry_points.__iter__ is the pass (consumed by deque())"
+    proc = subprocess.run(
+        [sys.executable, "-c", CHILD, str(TESTS), name, "thread", "1000000", str(64 << 20)],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ),
+        timeout=300,
+    )
+    assert proc.returncode == 0, f"the process ended with {proc.returncode}:\n{proc.stdout}\n{proc.stderr}"
+    first, second, after = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert (first["type"], first["message"]) == (
+        "RecursionError", "maximum recursion depth exceeded while calling a Python object")
+    assert 1000 < first["depth"] < 20000
+    assert second == first and after == ["B"]
