@@ -1950,3 +1950,78 @@ GENERIC_PATH_SCENARIOS = [
 def test_classes_the_shortcuts_leave_alone_end_as_python_does(both, scenario):
     native, python = both(scenario)
     check(native, python)
+
+
+def model_name_rebound_under_an_equal_key(impl, log):
+    # The key equals "FlowEdge" but is another str object.
+    class Edge:
+        def __init__(self, **kwargs):
+            log.append(sorted(kwargs))
+
+    namespace = vars(impl)
+    del namespace["FlowEdge"]
+    key = "".join(["Flow", "Edge"])
+    assert key == "FlowEdge" and key is not sys.intern("FlowEdge")
+    namespace[key] = Edge
+    nodes = {n: types.SimpleNamespace(location=n) for n in "ABC"}
+    edges = []
+    impl.build_fall_through_edges(nodes, edges, list("ABC"), set())
+    return [type(e).__name__ for e in edges]
+
+
+def test_model_name_bound_under_an_equal_key(both):
+    native, python = both(model_name_rebound_under_an_equal_key)
+    check(native, python)
+    assert native.value == ["Edge", "Edge"]
+
+
+def test_deque_bound_at_import_to_a_subclass_of_its_own():
+    # `collections.deque` is a Python subclass when the module is executed:
+    # the passes must use it as Python code would, every method call seen.
+    from conftest import TESTS, run_python
+
+    proc = run_python(f"""
+        import sys, types
+        sys.path.insert(0, {str(TESTS)!r})
+        import strict
+        import collections as real_collections
+        import wendlestock.analysis.program_flow.models
+
+        log = []
+
+        class Logged(real_collections.deque):
+            def popleft(self):
+                log.append("popleft")
+                return super().popleft()
+
+            def append(self, item):
+                log.append(("append", item))
+                super().append(item)
+
+            def __bool__(self):
+                log.append("bool")
+                return len(self) > 0
+
+        fake = types.ModuleType("collections")
+        fake.deque = Logged
+        sys.modules["collections"] = fake
+        try:
+            from wendlestock.analysis.program_flow import graph
+        finally:
+            sys.modules["collections"] = real_collections
+        assert graph.deque is Logged, graph.deque
+        import reference  # imported already, by strict
+        reference.deque = Logged
+
+        endings = []
+        for module in (graph, reference):
+            del log[:]
+            endings.append(strict.run_pass(module, "find_unreachable_nodes", {{"A": 1, "B": 1, "C": 1}},
+                                           [types.SimpleNamespace(source="A", target="B", edge_type=graph.FlowEdgeType.GO_TO,
+                                                                  range_members=[])],
+                                           ["A", "B", "C"], ["A"], log=log))
+        strict.check(*endings)
+        assert endings[0].value == ["C"] and "popleft" in endings[0].log, endings[0]
+        print("same")
+    """, check=False)
+    assert proc.returncode == 0 and proc.stdout.strip() == "same", proc.stdout + proc.stderr
