@@ -1849,14 +1849,21 @@ def fall_through_with_nodes(impl, nodes, order="AB"):
     return [(e.source, e.target, e.location) for e in edges]
 
 
+# The first node's read lets the module learn the class; the second one,
+# through what it learnt, fails.
 def getattr_raises_error_with_obj_only(impl, log):
     sentinel = object()
 
     class Node:
-        def __getattr__(self, name):
-            raise AttributeError("refused", obj=sentinel)
+        def __init__(self, refuse):
+            self.refuse = refuse
 
-    return fall_through_with_nodes(impl, {"A": Node(), "B": Node()})
+        def __getattr__(self, name):
+            if self.refuse:
+                raise AttributeError("refused", obj=sentinel)
+            return "found"
+
+    return fall_through_with_nodes(impl, {"A": Node(False), "B": Node(True), "C": Node(False)}, "ABC")
 
 
 def _error_with_raising_field(field_name):
@@ -1867,10 +1874,15 @@ def _error_with_raising_field(field_name):
 
     def scenario(impl, log):
         class Node:
-            def __getattr__(self, name):
-                raise Error("refused")
+            def __init__(self, refuse):
+                self.refuse = refuse
 
-        return fall_through_with_nodes(impl, {"A": Node(), "B": Node()})
+            def __getattr__(self, name):
+                if self.refuse:
+                    raise Error("refused")
+                return "found"
+
+        return fall_through_with_nodes(impl, {"A": Node(False), "B": Node(True), "C": Node(False)}, "ABC")
 
     scenario.__name__ = f"attribute_error_whose_{field_name}_cannot_be_set"
     return scenario

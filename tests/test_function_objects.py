@@ -300,3 +300,27 @@ def test_weakref_callback_runs_when_the_module_frees_its_function():
         """
     )
     assert sorted(result.stdout.split("\n")[:-1]) == ["native True", "python True"], result.stdout + result.stderr
+
+
+@per_function
+def test_descriptor_slot_given_none_for_the_instance_is_the_function(graph, name):
+    # `__get__` turns a None instance into NULL before the slot sees it; C
+    # code calling the slot itself may pass None, which a Python function
+    # also takes as "read through the class".
+    ctypes = pytest.importorskip("ctypes")
+    get_slot = ctypes.pythonapi.PyType_GetSlot
+    get_slot.restype = ctypes.c_void_p
+    get_slot.argtypes = [ctypes.py_object, ctypes.c_int]
+    descr_get = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.py_object)
+    tp_descr_get = 54  # typeslots.h
+
+    def python_function():
+        pass
+
+    function = getattr(graph, name)
+    for f in (python_function, function):
+        slot = descr_get(get_slot(type(f), tp_descr_get))
+        assert slot(f, None, int) is f
+        assert slot(f, None, None) is f
+        bound = slot(f, 5, int)
+        assert bound.__self__ == 5 and bound.__func__ is f
