@@ -1834,3 +1834,354 @@ def test_missing_name_probes_the_namespace_once_per_lookup(both, scenario, expec
     assert native.error is None and python.error is None
     assert native.value == python.value
     assert native.log == expected
+
+
+# ---- classes and instances the shortcuts must leave to the generic path ----
+#
+# Each of these is a class or an instance that one of the shortcuts does not
+# take on (an odd metaclass, a class out of version tags, a key that is not
+# an exact str, a static type, a member of another kind): the pass must give
+# Python's answer for it all the same.
+
+
+class OwnKey(str):
+    """A dict key with str's hash and an equality of its own."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+    __ne__ = str.__ne__
+
+
+def convergence_with_kinds(impl, kinds, first="ft", third="ft"):
+    impl.FlowEdgeType = kinds
+    NS = types.SimpleNamespace
+    edges = [
+        NS(edge_type=first, source="A", target="B"),
+        NS(edge_type="other", source="B", target="C"),
+        NS(edge_type=third, source="C", target="D"),
+    ]
+    branches = [NS(parent_proc=p) for p in "ABC"]
+    impl.compute_convergence_nodes(edges, branches)
+    return [b.convergence_node for b in branches]
+
+
+def metaclass_with_own_getattribute(impl, log):
+    class Meta(type):
+        def __getattribute__(cls, name):
+            if name == "FALL_THROUGH":
+                log.append("meta read")
+            return super().__getattribute__(name)
+
+    class Kinds(metaclass=Meta):
+        FALL_THROUGH = "ft"
+
+    return convergence_with_kinds(impl, Kinds)
+
+
+def metaclass_with_own_getattr(impl, log):
+    class Meta(type):
+        def __getattr__(cls, name):
+            log.append(("meta getattr", name))
+            return "ft"
+
+    class Kinds(metaclass=Meta):
+        pass
+
+    return convergence_with_kinds(impl, Kinds)
+
+
+def metaclass_out_of_version_tags(impl, log):
+    class Meta(type):
+        pass
+
+    for i in range(1100):
+        Meta.spare = i
+        Meta.spare
+
+    class Kinds(metaclass=Meta):
+        FALL_THROUGH = "ft"
+
+    class Trigger(str):
+        __slots__ = ()
+
+        def __eq__(self, other):
+            log.append("meta property")
+            Meta.FALL_THROUGH = property(lambda cls: "meta-ft")
+            return False
+
+        __hash__ = str.__hash__
+
+    return convergence_with_kinds(impl, Kinds, third="meta-ft") + \
+        convergence_with_kinds(impl, Kinds, first=Trigger("x"), third="meta-ft")
+
+
+def metaclass_dict_with_own_key(impl, log):
+    Meta = type("Meta", (type,), {OwnKey("x"): 1})
+    Kinds = Meta("Kinds", (), {"FALL_THROUGH": "ft"})
+    return convergence_with_kinds(impl, Kinds)
+
+
+def class_dict_with_own_key(impl, log):
+    Kinds = type("Kinds", (), {OwnKey("x"): 1, "FALL_THROUGH": "ft"})
+    return convergence_with_kinds(impl, Kinds)
+
+
+def class_given_another_metaclass_mid_pass(impl, log):
+    class Meta1(type):
+        pass
+
+    class Meta2(type):
+        FALL_THROUGH = property(lambda cls: "meta-ft")
+
+    class Kinds(metaclass=Meta1):
+        FALL_THROUGH = "ft"
+
+    class Trigger(str):
+        __slots__ = ()
+
+        def __eq__(self, other):
+            log.append("new metaclass")
+            Kinds.__class__ = Meta2
+            return False
+
+        __hash__ = str.__hash__
+
+    return convergence_with_kinds(impl, Kinds, first="ft") + \
+        convergence_with_kinds(impl, Kinds, first=Trigger("x"), third="meta-ft")
+
+
+def static_types_as_flow_edge(impl, log):
+    return build_with(impl, types.SimpleNamespace), build_with(impl, dict)
+
+
+def class_made_abstract_by_hand(impl, log):
+    class Edge:
+        def __init__(self, **kwargs):
+            log.append("init must not run")
+
+    Edge.__abstractmethods__ = frozenset({"x"})
+    return build_with(impl, Edge)
+
+
+def class_without_new_or_init(impl, log):
+    class Edge:
+        pass
+
+    return build_with(impl, Edge)
+
+
+def edge_class_out_of_version_tags(impl, log):
+    class Edge:
+        def __init__(self, **kwargs):
+            log.append(sorted(kwargs))
+
+    for i in range(1100):
+        Edge.spare = i
+        Edge.spare
+    return build_with(impl, Edge)
+
+
+def edge_class_dict_with_own_key(impl, log):
+    def __init__(self, **kwargs):
+        log.append(sorted(kwargs))
+
+    return build_with(impl, type("Edge", (), {"__init__": __init__, OwnKey("x"): 1}))
+
+
+def fall_through_with_nodes(impl, nodes, order="AB"):
+    edges = []
+    impl.build_fall_through_edges(nodes, edges, list(order), set())
+    return [(e.source, e.target, e.location) for e in edges]
+
+
+# The first node's read lets the module learn the class; the second one,
+# through what it learnt, fails.
+def getattr_raises_error_with_obj_only(impl, log):
+    sentinel = object()
+
+    class Node:
+        def __init__(self, refuse):
+            self.refuse = refuse
+
+        def __getattr__(self, name):
+            if self.refuse:
+                raise AttributeError("refused", obj=sentinel)
+            return "found"
+
+    return fall_through_with_nodes(impl, {"A": Node(False), "B": Node(True), "C": Node(False)}, "ABC")
+
+
+def _error_with_raising_field(field_name):
+    def refuse(self, value):
+        raise LookupError(f"{field_name} cannot be set")
+
+    Error = type("Error", (AttributeError,), {field_name: property(lambda self: None, refuse)})
+
+    def scenario(impl, log):
+        class Node:
+            def __init__(self, refuse):
+                self.refuse = refuse
+
+            def __getattr__(self, name):
+                if self.refuse:
+                    raise Error("refused")
+                return "found"
+
+        return fall_through_with_nodes(impl, {"A": Node(False), "B": Node(True), "C": Node(False)}, "ABC")
+
+    scenario.__name__ = f"attribute_error_whose_{field_name}_cannot_be_set"
+    return scenario
+
+
+def read_only_member_as_convergence_node(impl, log):
+    zoneinfo = pytest.importorskip("zoneinfo")
+
+    class Branch:
+        parent_proc = "A"
+        convergence_node = zoneinfo.ZoneInfo.__dict__["key"]
+
+    edges = [types.SimpleNamespace(edge_type=FT, source="A", target="B")]
+    impl.compute_convergence_nodes(edges, [Branch()])
+
+
+def dir_entry_name_as_convergence_node(impl, log):
+    import os
+
+    class Branch:
+        parent_proc = "A"
+        convergence_node = os.DirEntry.__dict__["name"]
+
+    edges = [types.SimpleNamespace(edge_type=FT, source="A", target="B")]
+    impl.compute_convergence_nodes(edges, [Branch()])
+
+
+def old_style_object_member_as_location(impl, log):
+    class Node(StopIteration):
+        location = StopIteration.__dict__["value"]
+
+    return fall_through_with_nodes(impl, {"A": Node("a"), "B": Node(), "C": Node("c")}, "ABC")
+
+
+def exception_instances_as_branches(impl, log):
+    class Branch(Exception):
+        parent_proc = "A"
+
+    edges = [types.SimpleNamespace(edge_type=FT, source="A", target="B")]
+    branches = [Branch(), Branch("with args")]
+    impl.compute_convergence_nodes(edges, branches)
+    return [(vars(b), b.convergence_node) for b in branches]
+
+
+def branch_dict_store_raises_value_error(impl, log):
+    armed = Armed()
+    bn = types.SimpleNamespace(parent_proc="A")
+    vars(bn)[colliding_key("convergence_node", ValueError("from __eq__"), armed)] = None
+    edges = [types.SimpleNamespace(edge_type=FT, source="A", target="B")]
+    armed.run(lambda: impl.compute_convergence_nodes(edges, [bn]))
+
+
+GENERIC_PATH_SCENARIOS = [
+    metaclass_with_own_getattribute,
+    metaclass_with_own_getattr,
+    metaclass_out_of_version_tags,
+    metaclass_dict_with_own_key,
+    class_dict_with_own_key,
+    class_given_another_metaclass_mid_pass,
+    static_types_as_flow_edge,
+    class_made_abstract_by_hand,
+    class_without_new_or_init,
+    edge_class_out_of_version_tags,
+    edge_class_dict_with_own_key,
+    getattr_raises_error_with_obj_only,
+    _error_with_raising_field("name"),
+    _error_with_raising_field("obj"),
+    read_only_member_as_convergence_node,
+    dir_entry_name_as_convergence_node,
+    old_style_object_member_as_location,
+    exception_instances_as_branches,
+    branch_dict_store_raises_value_error,
+]
+
+
+@pytest.mark.parametrize("scenario", GENERIC_PATH_SCENARIOS, ids=lambda f: f.__name__)
+def test_classes_the_shortcuts_leave_alone_end_as_python_does(both, scenario):
+    native, python = both(scenario)
+    check(native, python)
+
+
+def model_name_rebound_under_an_equal_key(impl, log):
+    # The key equals "FlowEdge" but is another str object.
+    class Edge:
+        def __init__(self, **kwargs):
+            log.append(sorted(kwargs))
+
+    namespace = vars(impl)
+    del namespace["FlowEdge"]
+    key = "".join(["Flow", "Edge"])
+    assert key == "FlowEdge" and key is not sys.intern("FlowEdge")
+    namespace[key] = Edge
+    nodes = {n: types.SimpleNamespace(location=n) for n in "ABC"}
+    edges = []
+    impl.build_fall_through_edges(nodes, edges, list("ABC"), set())
+    return [type(e).__name__ for e in edges]
+
+
+def test_model_name_bound_under_an_equal_key(both):
+    native, python = both(model_name_rebound_under_an_equal_key)
+    check(native, python)
+    assert native.value == ["Edge", "Edge"]
+
+
+def test_deque_bound_at_import_to_a_subclass_of_its_own():
+    # `collections.deque` is a Python subclass when the module is executed:
+    # the passes must use it as Python code would, every method call seen.
+    from conftest import TESTS, run_python
+
+    proc = run_python(f"""
+        import sys, types
+        sys.path.insert(0, {str(TESTS)!r})
+        import strict
+        import collections as real_collections
+        import wendlestock.analysis.program_flow.models
+
+        log = []
+
+        class Logged(real_collections.deque):
+            def popleft(self):
+                log.append("popleft")
+                return super().popleft()
+
+            def append(self, item):
+                log.append(("append", item))
+                super().append(item)
+
+            def __bool__(self):
+                log.append("bool")
+                return len(self) > 0
+
+        fake = types.ModuleType("collections")
+        fake.deque = Logged
+        sys.modules["collections"] = fake
+        try:
+            from wendlestock.analysis.program_flow import graph
+        finally:
+            sys.modules["collections"] = real_collections
+        assert graph.deque is Logged, graph.deque
+        import reference  # imported already, by strict
+        reference.deque = Logged
+
+        endings = []
+        for module in (graph, reference):
+            del log[:]
+            endings.append(strict.run_pass(module, "find_unreachable_nodes", {{"A": 1, "B": 1, "C": 1}},
+                                           [types.SimpleNamespace(source="A", target="B", edge_type=graph.FlowEdgeType.GO_TO,
+                                                                  range_members=[])],
+                                           ["A", "B", "C"], ["A"], log=log))
+        strict.check(*endings)
+        assert endings[0].value == ["C"] and "popleft" in endings[0].log, endings[0]
+        print("same")
+    """, check=False)
+    assert proc.returncode == 0 and proc.stdout.strip() == "same", proc.stdout + proc.stderr

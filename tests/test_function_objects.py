@@ -278,3 +278,64 @@ def test_repr(graph, name):
 def test_get_with_none_for_the_instance_is_the_function(graph, name):
     function = getattr(graph, name)
     assert function.__get__(None, object) is function
+
+
+@per_function
+def test_get_with_none_and_a_class_is_the_function_as_for_python_functions(graph, name):
+    def python_function():
+        pass
+
+    function = getattr(graph, name)
+    assert python_function.__get__(None, int) is python_function
+    assert function.__get__(None, int) is function
+
+
+def test_weakref_callback_runs_when_the_module_frees_its_function():
+    # A weak reference the module's own namespace keeps outlives the
+    # function at interpreter exit: its callback runs then, as for a Python
+    # function's.
+    result = run_python(
+        f"""
+        import sys, weakref
+        import {MODULE} as graph
+
+        def python_function():
+            pass
+
+        def called(kind):
+            def callback(ref):
+                sys.stdout.write(kind + " " + str(ref() is None) + "\\n")
+                sys.stdout.flush()
+            return callback
+
+        graph.keep = weakref.ref(graph.build_fall_through_edges, called("native"))
+        graph.python_function = python_function
+        graph.keep_python = weakref.ref(python_function, called("python"))
+        del python_function
+        """
+    )
+    assert sorted(result.stdout.split("\n")[:-1]) == ["native True", "python True"], result.stdout + result.stderr
+
+
+@per_function
+def test_descriptor_slot_given_none_for_the_instance_is_the_function(graph, name):
+    # `__get__` turns a None instance into NULL before the slot sees it; C
+    # code calling the slot itself may pass None, which a Python function
+    # also takes as "read through the class".
+    ctypes = pytest.importorskip("ctypes")
+    get_slot = ctypes.pythonapi.PyType_GetSlot
+    get_slot.restype = ctypes.c_void_p
+    get_slot.argtypes = [ctypes.py_object, ctypes.c_int]
+    descr_get = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.py_object)
+    tp_descr_get = 54  # typeslots.h
+
+    def python_function():
+        pass
+
+    function = getattr(graph, name)
+    for f in (python_function, function):
+        slot = descr_get(get_slot(type(f), tp_descr_get))
+        assert slot(f, None, int) is f
+        assert slot(f, None, None) is f
+        bound = slot(f, 5, int)
+        assert bound.__self__ == 5 and bound.__func__ is f

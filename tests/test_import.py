@@ -910,3 +910,158 @@ def test_first_interpreter_to_ask_is_recorded(sub_import):
         assert (attempt["type"], attempt["message"]) == ("ImportError", INTERPRETER_CHANGE)
         assert attempt["module_entries"] == []
         assert attempt["cause"] and attempt["context"]
+
+
+# ---- Odd specs, namespaces and sys.modules ---------------------------------
+
+
+@pytest.mark.parametrize("attribute", ["name", "loader", "origin", "submodule_search_locations"])
+def test_create_passes_on_a_failing_spec_read(attribute):
+    # The host reads `name` and `origin` itself before the module's create
+    # step does; the read that fails is the module's own.
+    seen = observe(
+        CUSTOM_SPEC,
+        f"""
+        attribute = {attribute!r}
+        reads = {{"name": 0, "origin": 0}}
+
+        class Broken(Spec):
+            pass
+
+        def failing(own_reads, value):
+            def get(self):
+                reads[attribute] = reads.get(attribute, 0) + 1
+                if reads[attribute] > own_reads:
+                    raise ValueError(attribute + " unavailable")
+                return value
+            return property(get)
+
+        host_reads = {{"name": 2, "origin": 1}}.get(attribute, 0)
+        Broken.name = MODULE
+        setattr(Broken, attribute, failing(host_reads, MODULE if attribute == "name" else real.origin))
+        given = {{"loader": real.loader, "parent": None}}
+        given.pop(attribute, None)
+        spec = Broken(later_origin=None, **given)
+        try:
+            real.loader.create_module(spec)
+        except BaseException as e:
+            show(error=[type(e).__name__, str(e), e.__context__ is None], live=MODULE in sys.modules)
+        else:
+            show(error=None)
+        """
+    )
+    assert seen["error"] == ["ValueError", f"{attribute} unavailable", True]
+    assert seen["live"] is False
+
+
+def test_models_module_that_is_not_a_module():
+    # Neither the names asked for nor a `__name__` to find submodules by.
+    seen = observe(
+        """
+        import wendlestock.analysis.program_flow.edges
+        sys.modules[PACKAGE + ".models"] = types.SimpleNamespace()
+        try:
+            import_graph()
+        except BaseException as e:
+            show(error=describe(e))
+        """
+    )
+    assert seen["error"] == failure("ImportError", "cannot import name BranchNode", 11)
+
+
+# A key planted in the namespace before execution, with the hash of one of
+# the names execution binds and an equality that follows a script: each
+# comparison takes the next answer (True, False, "raise"), the last one
+# repeating.
+PLANTED = """
+spec = importlib.util.find_spec(MODULE)
+
+class Planted(str):
+    def __new__(cls, name, answers):
+        self = super().__new__(cls, "planted " + name)
+        self.name, self.answers = name, list(answers)
+        return self
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if type(other) is not str or other != self.name:
+            return False
+        answer = self.answers.pop(0) if len(self.answers) > 1 else self.answers[0]
+        if answer == "raise":
+            raise LookupError("compared with " + self.name)
+        return answer
+
+    __ne__ = str.__ne__
+
+def run_planted(name, answers):
+    module = importlib.util.module_from_spec(spec)
+    vars(module)[Planted(name, answers)] = 0
+    try:
+        spec.loader.exec_module(module)
+    except BaseException as e:
+        return describe(e)
+    return None
+"""
+
+
+@pytest.mark.parametrize("name, line", [
+    ("deque", 8),
+    ("build_fall_through_edges", 14),
+    ("compute_convergence_nodes", 60),
+    ("find_unreachable_nodes", 79),
+    ("__test__", 1),
+])
+def test_planted_key_that_raises_fails_the_binding(name, line):
+    seen = observe(PLANTED, f"""
+        show(error=run_planted({name!r}, ["raise"]))
+        """)
+    error = seen["error"]
+    assert (error["type"], error["message"]) == ("LookupError", f"compared with {name}")
+    assert error["context"] and error["cause"]
+    assert error["module_entries"] == [[INIT, line]]
+
+
+def test_planted_builtins_key_that_raises_fails_before_any_step():
+    seen = observe(PLANTED, """
+        show(error=run_planted("__builtins__", ["raise"]))
+        """)
+    error = seen["error"]
+    assert (error["type"], error["message"]) == ("LookupError", "compared with __builtins__")
+    assert error["module_entries"] == []
+
+
+@pytest.mark.parametrize("answers", [["raise"], [False, "raise"]], ids=["first", "second"])
+def test_sys_modules_key_that_raises(answers):
+    # A key of sys.modules with the hash of the module's own name, or of
+    # "builtins", that fails the lookup or the registration.
+    seen = observe(PLANTED, f"""
+        results = {{}}
+        for name in (MODULE, "builtins"):
+            key = Planted(name, [False])
+            module = importlib.util.module_from_spec(spec)
+            # The real entry would be met first.
+            real_entry = sys.modules.pop(name, None)
+            sys.modules[key] = None
+            key.answers = {answers!r}
+            try:
+                spec.loader.exec_module(module)
+            except BaseException as e:
+                results[name] = describe(e)
+            else:
+                results[name] = None
+            finally:
+                key.answers = [False]
+                del sys.modules[key]
+                sys.modules.pop(name, None)
+                if real_entry is not None:
+                    sys.modules[name] = real_entry
+        show(**results)
+        """)
+    own = seen[MODULE]
+    assert (own["type"], own["message"]) == ("LookupError", f"compared with {MODULE}")
+    assert own["module_entries"] == [[INIT, 1]]
+    builtins_error = seen["builtins"]
+    assert (builtins_error["type"], builtins_error["message"]) == ("LookupError", "compared with builtins")
+    assert builtins_error["module_entries"] == []

@@ -461,3 +461,33 @@ def test_larger_graphs_agree_with_reference(graph, size, data):
         e.range_members = data.draw(st.lists(picks, max_size=4))
     entry = data.draw(st.lists(picks, max_size=3))
     check(*(run_pass(module, "find_unreachable_nodes", nodes, edges, order, entry) for module in (graph, reference)))
+
+
+class FailingLater(str):
+    """An entry point equal to "A" (and hashed as it is) whose comparison
+    with "A" raises from the `failing`-th time on."""
+
+    def __new__(cls, failing):
+        self = super().__new__(cls, "A")
+        self.failing, self.count = failing, 0
+        return self
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        self.count += 1
+        if self.count >= self.failing:
+            raise LookupError(f"comparison {self.count}")
+        return str.__eq__(self, other)
+
+    __ne__ = str.__ne__
+
+
+@pytest.mark.parametrize("failing", [2, 3], ids=["neighbour-lookup", "final-membership"])
+def test_entry_point_whose_comparison_fails_later(graph, failing):
+    # The first comparison finds it among the nodes; the second one is the
+    # lookup of its neighbours, the third the membership test of the order.
+    endings = [run_pass(module, "find_unreachable_nodes", {"A": None}, [], ["A"], [FailingLater(failing)])
+               for module in (graph, reference)]
+    check(*endings)
+    assert isinstance(endings[0].error, LookupError) and str(endings[0].error) == f"comparison {failing}"

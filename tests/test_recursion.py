@@ -181,3 +181,101 @@ def test_the_c_recursion_budget_refusing_while_the_queue_consumes_the_entry_poin
         "RecursionError", "maximum recursion depth exceeded while calling a Python object")
     assert 1000 < first["depth"] < 20000
     assert second == first and after == ["B"]
+
+
+# A recursion that runs out of the interpreter's C recursion budget, not of
+# stack: each level is the fall-through pass asking a Python
+# `terminating_paragraphs.__contains__`, which (after calling `other`, one of
+# the passes or nothing) calls the pass again. A level takes a few units of
+# the budget, so where the budget ends depends on the depth the first call
+# starts at; the starts below run through all of them. At each place the
+# recursion must end as the generic calls there would end it, with the
+# message of the check that refused.
+LADDER = r"""
+import json, sys, threading, types
+import wendlestock.analysis.program_flow.graph as graph
+from wendlestock.analysis.program_flow.models import FlowEdgeType
+
+SOURCE_FILE = "wendlestock/analysis/program_flow/graph"
+other = sys.argv[1]
+sys.setrecursionlimit(1_000_000)
+
+def call_other():
+    if other == "convergence":
+        edge = types.SimpleNamespace(edge_type=FlowEdgeType.FALL_THROUGH, source="A", target="B")
+        graph.compute_convergence_nodes([edge], [])
+    elif other == "reachability":
+        graph.find_unreachable_nodes({"A": None}, [], [], ["A"])
+
+class Terminating:
+    def __contains__(self, name):
+        call_other()
+        graph.build_fall_through_edges(NODES, [], ["A", "B"], self)
+        return True
+
+NODES = {"A": types.SimpleNamespace(location=None), "B": None}
+
+def start(extra):
+    # Each wrapping level starts the recursion a little deeper in C.
+    if extra:
+        return next(map(lambda _: start(extra - 1), [0]))
+    return graph.build_fall_through_edges(NODES, [], ["A", "B"], Terminating())
+
+endings = []
+
+def main():
+    for extra in range(9):
+        try:
+            start(extra)
+        except RecursionError as e:
+            tb, last = e.__traceback__, None
+            while tb is not None:
+                code = tb.tb_frame.f_code
+                if code.co_filename == SOURCE_FILE:
+                    last = [code.co_name.rsplit(".", 1)[-1], tb.tb_lineno]
+                tb = tb.tb_next
+            endings.append([str(e), last])
+        else:
+            endings.append("returned")
+    # Every level was left: an ordinary call works.
+    endings.append(graph.find_unreachable_nodes({"A": 1, "B": 2}, [], ["A", "B"], ["A"]))
+
+threading.stack_size(256 << 20)
+thread = threading.Thread(target=main)
+thread.start()
+thread.join()
+print(json.dumps(endings))
+"""
+
+DEPTH = "maximum recursion depth exceeded"
+LADDER_ENDINGS = {
+    # The pass's own entry, the Python __contains__ and `nodes.get(current)`
+    # (a dict method called through the generic protocol).
+    "nothing": {(f"{DEPTH} in a program-flow graph pass", ("build_fall_through_edges", 14)),
+                (DEPTH, ("build_fall_through_edges", 47)),
+                (f"{DEPTH} while calling a Python object", ("build_fall_through_edges", 30))},
+    # `edge.edge_type == FlowEdgeType.FALL_THROUGH`, two enum members.
+    "convergence": {(f"{DEPTH} while calling a Python object", ("build_fall_through_edges", 47)),
+                    (DEPTH, ("build_fall_through_edges", 47)),
+                    (f"{DEPTH} in comparison", ("compute_convergence_nodes", 73))},
+    # `deque(entry_points)`.
+    "reachability": {(f"{DEPTH} in a program-flow graph pass", ("find_unreachable_nodes", 79)),
+                     (DEPTH, ("build_fall_through_edges", 47)),
+                     (f"{DEPTH} while calling a Python object", ("find_unreachable_nodes", 107))},
+}
+
+
+@pytest.mark.parametrize("other", LADDER_ENDINGS)
+def test_budget_ends_at_each_check_of_a_level_as_the_generic_calls_do(other):
+    proc = subprocess.run(
+        [sys.executable, "-c", LADDER, other],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ),
+        timeout=300,
+    )
+    assert proc.returncode == 0, f"the process ended with {proc.returncode}:\n{proc.stdout}\n{proc.stderr}"
+    *endings, after = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert after == ["B"]
+    assert "returned" not in endings, endings
+    assert {(message, tuple(last)) for message, last in endings} == LADDER_ENDINGS[other]
