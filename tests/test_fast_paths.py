@@ -1547,9 +1547,6 @@ SCENARIOS = [
     *[_member_changes(how, where) for how in ("gains __get__", "changes __class__")
       for where in ("convergence", "fall_through")],
     # namespace keys that are not exact str
-    namespace_key_answers_then_stops_convergence,
-    namespace_key_answers_then_stops_fall_through,
-    namespace_key_for_reachability,
     # class dicts with such keys (the reads only; see below)
     *[_class_key(make, changing) for make in (key_edges, key_branches) for changing in (False, True)],
     # types the attribute caches must leave to their own hooks
@@ -1811,29 +1808,22 @@ def test_odd_keys_end_as_python_does(both, scenario):
 
 
 # A name missing from the namespace but bound among the builtins: each
-# lookup probes the namespace once, comparing with every colliding key
-# once. How often Python code probes besides, while its instructions
-# specialise and deoptimise around the odd key, is the interpreter's own
-# business, so these are held against the count, not the reference's log.
-def probes(*names):
-    counts = {}
-    out = []
-    for name in names:
-        counts[name] = counts.get(name, 0) + 1
-        out.append(("key ==", name, name, counts[name]))
-    return out
-
-
-@pytest.mark.parametrize("scenario, expected", [
-    (name_missing_beside_a_colliding_key, probes(*["INTERNAL_EDGE_TYPES"] * 3, "deque")),
-    (flow_edge_type_missing_beside_a_colliding_key,
-     probes("FlowEdge", "FlowEdgeType", "FlowEdge", "FlowEdgeType", "FlowEdgeType", "FlowEdgeType")),
+# lookup probes the namespace once, comparing with the colliding key. How
+# often Python code compares besides (while its instructions specialise and
+# deoptimise around the odd key, and as the hash seed lays out the dict)
+# is the interpreter's own business, so the module is held to making no
+# more comparisons than the reference, and at least one per lookup.
+@pytest.mark.parametrize("scenario, lookups", [
+    (name_missing_beside_a_colliding_key, {"INTERNAL_EDGE_TYPES": 3, "deque": 1}),
+    (flow_edge_type_missing_beside_a_colliding_key, {"FlowEdge": 2, "FlowEdgeType": 4}),
 ], ids=lambda v: getattr(v, "__name__", ""))
-def test_missing_name_probes_the_namespace_once_per_lookup(both, scenario, expected):
+def test_missing_name_probes_the_namespace_once_per_lookup(both, scenario, lookups):
     native, python = both(scenario)
     assert native.error is None and python.error is None
     assert native.value == python.value
-    assert native.log == expected
+    for name, count in lookups.items():
+        made = sum(1 for entry in native.log if entry[1] == name)
+        assert count <= made <= sum(1 for entry in python.log if entry[1] == name), (name, native.log, python.log)
 
 
 # ---- classes and instances the shortcuts must leave to the generic path ----
@@ -2185,3 +2175,24 @@ def test_deque_bound_at_import_to_a_subclass_of_its_own():
         print("same")
     """, check=False)
     assert proc.returncode == 0 and proc.stdout.strip() == "same", proc.stdout + proc.stderr
+
+
+# A namespace key that answers a lookup and then stops: how often Python
+# code itself compares with such a key depends on the interpreter's
+# internals (its instructions specialise and deoptimise around it, and the
+# hash seed lays the dict out), so the module is held to the generic
+# protocol directly: one lookup, hence one comparison, at every use.
+@pytest.mark.parametrize("scenario, error_name, lookups", [
+    (namespace_key_answers_then_stops_convergence, "FlowEdgeType", {"FlowEdgeType": 3}),
+    (namespace_key_answers_then_stops_fall_through, "FlowEdge", {"FlowEdge": 2, "FlowEdgeType": 1}),
+    (namespace_key_for_reachability, None, {"INTERNAL_EDGE_TYPES": 2, "deque": 1}),
+], ids=lambda v: getattr(v, "__name__", None))
+def test_namespace_key_is_asked_at_every_use(both, scenario, error_name, lookups):
+    native, python = both(scenario)
+    if error_name is None:
+        assert native.error is None and native.value == python.value
+    else:
+        assert type(native.error) is NameError and native.error.name == error_name
+        assert str(native.error) == f"name '{error_name}' is not defined"
+    for name, count in lookups.items():
+        assert sum(1 for entry in native.log if entry[1] == name) == count, native.log

@@ -187,7 +187,7 @@ check_interpreter_version()
 // `namespace_` as soon as it is read. Returns 0, or -1 with an exception set.
 int
 import_names(PyObject *namespace_, PyObject *module_name, int level,
-             PyObject *const *requested, Py_ssize_t count)
+             PyObject *const *requested, Py_ssize_t count, Ref *last_bound = nullptr)
 {
     Ref fromlist = Ref::steal(PyList_New(count));
     if (!fromlist) {
@@ -226,6 +226,9 @@ import_names(PyObject *namespace_, PyObject *module_name, int level,
         if (PyDict_SetItem(namespace_, name, value.get()) < 0) {
             return -1;
         }
+        if (last_bound != nullptr) {
+            *last_bound = std::move(value);
+        }
     }
     return 0;
 }
@@ -256,20 +259,14 @@ populate_namespace(PyObject *module, PyObject *namespace_, PyObject *builtins, i
     }
 
     *line = 8;
-    if (import_names(namespace_, names.collections, 0, &names.deque, 1) < 0) {
+    Ref deque;
+    if (import_names(namespace_, names.collections, 0, &names.deque, 1, &deque) < 0) {
         return -1;
     }
 #if GRAPH_SHORTCUT_QUEUE
-    {
-        PyObject *deque = nullptr;
-        if (PyDict_GetItemRef(namespace_, names.deque, &deque) < 0) {
-            return -1;
-        }
-        Ref bound = Ref::steal(deque);
-        if (bound) {
-            remember_standard_deque(bound.get());
-        }
-    }
+    // The object just bound, not a second lookup: that would compare the
+    // name with the namespace's keys once more than the binding did.
+    remember_standard_deque(deque.get());
 #endif
     *line = 10;
     if (import_names(namespace_, names.edges, 1, &names.INTERNAL_EDGE_TYPES, 1) < 0) {
