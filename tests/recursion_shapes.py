@@ -60,8 +60,8 @@ def fall_through_constructor(graph):
     nodes = {"A": types.SimpleNamespace(location=Location()), "B": None}
     edges, ordered = [], ["A", "B"]
     # FlowEdge(source=..., ..., location=...) formats the location, and the
-    # location's __format__(spec) is the pass, with the spec as its fourth
-    # argument (an empty str, which terminates nothing).
+    # location's __format__(format_spec) is the pass, with the format_spec
+    # as its fourth argument (an empty str, which terminates nothing).
     Location.__format__ = staticmethod(functools.partial(graph.build_fall_through_edges, nodes, edges, ordered))
     graph.FlowEdge = "{location}".format
     graph.build_fall_through_edges(nodes, edges, ordered, set())
