@@ -68,8 +68,8 @@ WHERE = {
 }
 
 
-def run_shape(name: str, where: str) -> list:
-    args, preexec = WHERE[where]
+def run_child(name: str, *args: str, preexec=None) -> list:
+    """Runs one recursion shape in a fresh process; returns what it printed."""
     proc = subprocess.run(
         [sys.executable, "-c", CHILD, str(TESTS), name, *args],
         capture_output=True,
@@ -80,6 +80,11 @@ def run_shape(name: str, where: str) -> list:
     )
     assert proc.returncode == 0, f"the process ended with {proc.returncode}:\n{proc.stdout}\n{proc.stderr}"
     return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def run_shape(name: str, where: str) -> list:
+    args, preexec = WHERE[where]
+    return run_child(name, *args, preexec=preexec)
 
 
 @pytest.mark.parametrize("where", list(WHERE))
@@ -109,16 +114,8 @@ def test_the_interpreter_s_c_recursion_budget_counts_the_passes_too():
     # With the recursion limit out of the way and a stack large enough, the
     # interpreter's own C recursion budget, which every level draws on, is
     # what ends the recursion; the message is the module's all the same.
-    proc = subprocess.run(
-        [sys.executable, "-c", CHILD, str(TESTS), "fall-through: nodes.get is the pass (a method looked up by name)",
-         "thread", "1000000", str(64 << 20)],
-        capture_output=True,
-        text=True,
-        env=dict(os.environ),
-        timeout=300,
-    )
-    assert proc.returncode == 0, f"the process ended with {proc.returncode}:\n{proc.stdout}\n{proc.stderr}"
-    first, second, after = json.loads(proc.stdout.strip().splitlines()[-1])
+    name = "fall-through: nodes.get is the pass (a method looked up by name)"
+    first, second, after = run_child(name, "thread", "1000000", str(64 << 20))
     assert (first["type"], first["message"]) == ("RecursionError", MESSAGE)
     assert 5000 < first["depth"] < 20000
     assert second == first and after == ["B"]
@@ -128,15 +125,7 @@ def test_the_interpreter_s_c_recursion_budget_counts_the_passes_too():
 def test_on_a_small_stack_the_stack_check_refuses_before_the_depth_does(name):
     # The recursion limit out of the way, a 2 MiB stack is what ends the
     # recursion, well before the interpreter's C recursion budget would.
-    proc = subprocess.run(
-        [sys.executable, "-c", CHILD, str(TESTS), name, "thread", "1000000", str(STACK)],
-        capture_output=True,
-        text=True,
-        env=dict(os.environ),
-        timeout=300,
-    )
-    assert proc.returncode == 0, f"the process ended with {proc.returncode}:\n{proc.stdout}\n{proc.stderr}"
-    first, second, after = json.loads(proc.stdout.strip().splitlines()[-1])
+    first, second, after = run_child(name, "thread", "1000000", str(STACK))
     assert (first["type"], first["message"]) == ("RecursionError", MESSAGE)
     # About a kilobyte a level in the release build, several in others.
     assert 100 < first["depth"] < 4000
@@ -148,15 +137,7 @@ def test_a_thread_with_a_small_stack_still_runs_the_passes():
     # stack: on a 256 KiB stack a pass still runs, and a recursion through
     # it still gets some way before the stack check refuses.
     name = "fall-through: nodes.get is the pass (a method looked up by name)"
-    proc = subprocess.run(
-        [sys.executable, "-c", CHILD, str(TESTS), name, "thread", "1000000", str(256 << 10)],
-        capture_output=True,
-        text=True,
-        env=dict(os.environ),
-        timeout=300,
-    )
-    assert proc.returncode == 0, f"the process ended with {proc.returncode}:\n{proc.stdout}\n{proc.stderr}"
-    first, second, after = json.loads(proc.stdout.strip().splitlines()[-1])
+    first, second, after = run_child(name, "thread", "1000000", str(256 << 10))
     assert (first["type"], first["message"]) == ("RecursionError", MESSAGE)
     assert 10 < first["depth"] < 1000
     assert second == first and after == ["B"]
@@ -168,15 +149,7 @@ def test_the_c_recursion_budget_refusing_while_the_queue_consumes_the_entry_poin
     # that check is the one to refuse, with its own message, and the pass
     # must end there.
     name = "reachability: entry_points.__iter__ is the pass (consumed by deque())"
-    proc = subprocess.run(
-        [sys.executable, "-c", CHILD, str(TESTS), name, "thread", "1000000", str(64 << 20)],
-        capture_output=True,
-        text=True,
-        env=dict(os.environ),
-        timeout=300,
-    )
-    assert proc.returncode == 0, f"the process ended with {proc.returncode}:\n{proc.stdout}\n{proc.stderr}"
-    first, second, after = json.loads(proc.stdout.strip().splitlines()[-1])
+    first, second, after = run_child(name, "thread", "1000000", str(64 << 20))
     assert (first["type"], first["message"]) == (
         "RecursionError", "maximum recursion depth exceeded while calling a Python object")
     assert 1000 < first["depth"] < 20000
