@@ -422,3 +422,99 @@ def test_same_operations_as_reference(graph, order, nodes, term, data):
     # A clean run counts the operations; then one of them may fail.
     fail_at = data.draw(st.one_of(st.none(), st.integers(1, len(run(graph, None).log))))
     check(run(graph, fail_at), run(reference, fail_at))
+
+
+# Lifetimes and the recursion budget around the dict lookup.
+
+
+def test_location_released_right_after_the_edge_is_built(graph):
+    """`node.location` is a temporary of the FlowEdge call: it goes as soon
+    as the call returns, before `edges.append` is looked up."""
+    def run(module):
+        log = []
+
+        class Location:
+            def __init__(self, name):
+                self.name = name
+
+            def __del__(self):
+                log.append(("location freed", self.name))
+
+        class Node:
+            def __init__(self, name):
+                self.name = name
+
+            @property
+            def location(self):
+                return Location(self.name)
+
+        class Edge:  # keeps no reference to its location
+            def __init__(self, source, target, edge_type, location):
+                self.source = source
+                log.append(("edge built", source))
+
+        class Edges(list):
+            def append(self, edge):
+                log.append(("appended", edge.source))
+                super().append(edge)
+
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setattr(module, "FlowEdge", Edge)
+            return run_pass(module, "build_fall_through_edges", {n: Node(n) for n in "ABC"}, Edges(),
+                            list("ABC"), set(), log=log)
+
+    native, python = run(graph), run(reference)
+    check(native, python)
+    assert python.log[:3] == [("edge built", "A"), ("location freed", "A"), ("appended", "A")]
+
+
+def _c_recursion_left() -> int:
+    """How many more levels of the interpreter's C recursion budget the
+    caller has: the deepest list nesting whose repr still succeeds."""
+    low, high = 0, 1
+    while _repr_fits(high):
+        low, high = high, high * 2
+    while high - low > 1:
+        middle = (low + high) // 2
+        low, high = (middle, high) if _repr_fits(middle) else (low, middle)
+    return low
+
+
+def _repr_fits(depth: int) -> bool:
+    nested: list = []
+    for _ in range(depth):
+        nested = [nested]
+    try:
+        repr(nested)
+    except RecursionError:
+        return False
+    return True
+
+
+def test_node_lookup_runs_key_code_inside_the_method_calls_recursion_check(graph):
+    """`nodes.get(current)` is a method call: a key's __eq__ run by the
+    lookup has one level of C recursion budget less than one run by
+    `current in terminating_paragraphs`, which calls no method, on every
+    build. (The reference is no model here: once the interpreter has
+    specialised its `nodes.get` call, the two budgets come out equal.)"""
+    def run(module):
+        budgets = {}
+
+        class Key(str):
+            __hash__ = str.__hash__
+
+            def __eq__(self, other):
+                budgets.setdefault(self.where, _c_recursion_left())
+                return str.__eq__(self, other)
+
+        def key(name, where):
+            k = Key(name)
+            k.where = where
+            return k
+
+        nodes = {key("A", "get"): FlowNode("A")}
+        module.build_fall_through_edges(nodes, [], ["A", "B"], {key("A", "in")})
+        return budgets
+
+    budgets = run(graph)
+    assert budgets["get"] == budgets["in"] - 1, budgets
