@@ -11,6 +11,8 @@
 
 #include <Python.h>
 
+#include <cassert>
+
 #include "ref.hpp"
 
 namespace graph {
@@ -21,6 +23,7 @@ namespace graph {
 inline Ref
 exact_dict_get(PyObject *dict, PyObject *key)
 {
+    assert(PyDict_CheckExact(dict));
     PyObject *value = nullptr;
     const int found = PyDict_GetItemRef(dict, key, &value);
     if (found < 0) {
@@ -45,6 +48,7 @@ exact_list_append(PyObject *list, PyObject *item)
 inline Ref
 exact_list_item(PyObject *list, Py_ssize_t index)
 {
+    assert(PyList_CheckExact(list) && index >= 0);
     return Ref::steal(PyList_GetItemRef(list, index));
 }
 
@@ -74,6 +78,8 @@ class ExactListWalk {
     Ref
     next()
     {
+        assert(!list_ || PyList_CheckExact(list_.get()));
+        assert(!(list_ && ended_));
         if (list_ && index_ < PyList_GET_SIZE(list_.get())) {
             return Ref::borrow(PyList_GET_ITEM(list_.get(), index_++));
         }

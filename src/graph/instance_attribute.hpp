@@ -34,6 +34,8 @@
 
 #include <Python.h>
 
+#include <cassert>
+
 #include "ref.hpp"
 
 namespace graph {
@@ -102,6 +104,9 @@ class InstanceAttributeCache {
     static PyObject **
     field_at(PyObject *obj, Py_ssize_t offset)
     {
+        // A field of the object's own layout, past its header.
+        assert(offset >= static_cast<Py_ssize_t>(sizeof(PyObject))
+               && offset + static_cast<Py_ssize_t>(sizeof(PyObject *)) <= Py_TYPE(obj)->tp_basicsize);
         return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
     }
 

@@ -51,6 +51,7 @@ KeywordConstructor::construct(PyObject *callable, PyObject *init_found, PyObject
                               PyObject *kwnames)
 {
     const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+    assert(count <= max_keywords && PyFunction_Check(init_found) && PyType_Check(callable));
     auto *type = reinterpret_cast<PyTypeObject *>(callable);
     Ref no_args = Ref::steal(PyTuple_New(0));
     if (!no_args) {

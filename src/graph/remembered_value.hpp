@@ -8,6 +8,7 @@
 
 #include <Python.h>
 
+#include <cassert>
 #include <cstdint>
 
 namespace graph {
@@ -87,6 +88,7 @@ class ModuleNameCache {
     PyObject *
     try_get(PyObject *globals)
     {
+        assert(PyDict_Check(globals));
         if (value_ != nullptr && globals == globals_ && version_of(globals) == version_) {
             return Py_NewRef(value_);
         }

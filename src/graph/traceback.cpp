@@ -7,6 +7,8 @@
 
 #include <frameobject.h>
 
+#include <cassert>
+
 #include "constants.hpp"
 #include "ref.hpp"
 
@@ -15,6 +17,7 @@ namespace graph {
 void
 add_traceback_entry(const char *function_name, int line, PyObject *globals)
 {
+    assert(PyErr_Occurred() && line > 0);
     // The frame is built with no exception pending, so that a failure here
     // cannot chain itself to the one being reported.
     Ref raised = Ref::steal(PyErr_GetRaisedException());

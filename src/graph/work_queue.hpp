@@ -18,6 +18,8 @@
 
 #include <Python.h>
 
+#include <cassert>
+
 #include "ref.hpp"
 
 namespace graph {
@@ -42,6 +44,9 @@ class OwnFifo {
     int
     non_empty() const
     {
+        // Both ends are set together; a block's live range is in bounds.
+        assert((head_ == nullptr) == (tail_ == nullptr));
+        assert(0 <= head_index_ && head_index_ <= block_items && 0 <= tail_index_ && tail_index_ <= block_items);
         return head_ != nullptr && (head_ != tail_ || head_index_ < tail_index_);
     }
 
