@@ -50,6 +50,7 @@ import argparse
 import concurrent.futures
 import ctypes
 import gc
+import json
 import os
 import platform
 import re
@@ -70,6 +71,7 @@ HELPER_SOURCE = r"""
 void bench_start(void) { CALLGRIND_START_INSTRUMENTATION; }
 void bench_zero(void) { CALLGRIND_ZERO_STATS; }
 void bench_dump(const char *label) { CALLGRIND_DUMP_STATS_AT(label); }
+void bench_toggle(void) { CALLGRIND_TOGGLE_COLLECT; }
 unsigned bench_on_valgrind(void) { return RUNNING_ON_VALGRIND; }
 """
 
@@ -93,9 +95,33 @@ def compile_helper(directory: Path) -> Path:
 # --- the driver, run under valgrind ------------------------------------------
 
 
-def driver(helper: str, size: int, flavour_name: str, seed: int, networkx: bool) -> None:
+def load_lib(helper: str):
+    lib = ctypes.CDLL(helper)
+    lib.bench_dump.argtypes = [ctypes.c_char_p]
+    if not lib.bench_on_valgrind():
+        raise SystemExit("the driver must run under valgrind")
+    return lib
+
+
+def driver(helper: str, workload: str, flavour_name: str, options: dict) -> None:
     sys.path.insert(0, str(HERE))
     sys.path.insert(1, str(HERE.parent / "tests"))
+    lib = load_lib(helper)
+    gc.disable()
+    if workload == "large":
+        large_driver(lib, flavour_name, options["size"], options["seed"], options["networkx"])
+    elif workload in SMALL_WORKLOADS:
+        small_driver(lib, flavour_name, workload, options["calls"])
+    elif workload == "corpus":
+        corpus_driver(lib, flavour_name, options["corpus"], options["sample"], options["sample_seed"])
+    else:
+        raise SystemExit(f"unknown workload {workload!r}")
+    sys.stdout.flush()
+    # No teardown: freeing millions of objects would only cost time.
+    os._exit(0)
+
+
+def large_driver(lib, flavour_name: str, size: int, seed: int, networkx: bool) -> None:
     import flavours
     import generate
     import reference
@@ -103,12 +129,6 @@ def driver(helper: str, size: int, flavour_name: str, seed: int, networkx: bool)
 
     from wendlestock.analysis.program_flow import graph
 
-    lib = ctypes.CDLL(helper)
-    lib.bench_dump.argtypes = [ctypes.c_char_p]
-    if not lib.bench_on_valgrind():
-        raise SystemExit("the driver must run under valgrind")
-
-    gc.disable()
     program = generate.generate(size, seed=seed)
     flavour = flavours.FLAVOURS[flavour_name]
     g = flavours.build(flavour, program)
@@ -157,9 +177,171 @@ def driver(helper: str, size: int, flavour_name: str, seed: int, networkx: bool)
             result = fn(*args)
             lib.bench_dump(label.encode())
             del args, result
-    sys.stdout.flush()
-    # No teardown: freeing millions of objects would only cost time.
-    os._exit(0)
+
+
+# The small workloads: a loop of many calls in one bracket. Every loop is
+# compiled afresh (its own code object, so its call sites specialise for
+# one callee only), warmed up uninstrumented, then counted once; the same
+# loop with an empty body gives the cost of the iteration and unpacking,
+# which is subtracted with the bracket's own.
+
+SMALL_WORKLOADS = {"worked": "WORKED", "empty": "EMPTY"}
+
+LOOP_SOURCE = {
+    # pass: (parameters of one call, the call)
+    "fall-through": ("n, e, o, t", "f(n, e, o, t)"),
+    "convergence": ("e, b", "f(e, b)"),
+    "reachability": ("n, e, o, p", "f(n, e, o, p)"),
+    "all": ("n, e, o, t, b, p", "f(n, e, o, t)\n        g(e, b)\n        h(n, e, o, p)"),
+}
+
+
+def compile_loop(pass_name: str, empty: bool = False):
+    params, body = LOOP_SOURCE[pass_name]
+    source = f"def loop(inputs, f, g=None, h=None):\n    for {params} in inputs:\n        {'pass' if empty else body}\n"
+    namespace: dict = {}
+    exec(compile(source, f"<{pass_name} loop>", "exec"), namespace)
+    return namespace["loop"]
+
+
+def pass_inputs(pass_name: str, g) -> tuple:
+    """The arguments of one call, from a fresh graph."""
+    if pass_name == "fall-through":
+        return g.fall_through_args()
+    if pass_name == "convergence":
+        return g.convergence_args()
+    if pass_name == "reachability":
+        return g.reachability_args()
+    return (g.nodes, list(g.explicit_edges), g.ordered_procedures, g.terminating_paragraphs,
+            g.branch_nodes, g.entry_points)
+
+
+def implementations():
+    import reference
+
+    from wendlestock.analysis.program_flow import graph
+
+    return {
+        "native": (graph.build_fall_through_edges, graph.compute_convergence_nodes, graph.find_unreachable_nodes),
+        "pure": (reference.build_fall_through_edges, reference.compute_convergence_nodes,
+                 reference.find_unreachable_nodes),
+    }
+
+
+def program_outcome(fns, g) -> tuple:
+    """All three passes in order on a fresh graph: what they produced."""
+    fall_through, convergence, reachability = fns
+    edges = list(g.explicit_edges)
+    fall_through(g.nodes, edges, g.ordered_procedures, g.terminating_paragraphs)
+    convergence(edges, g.branch_nodes)
+    unreachable = reachability(g.nodes, edges, g.ordered_procedures, g.entry_points)
+    added = [(e.source, e.target, e.edge_type, e.location, type(e)) for e in edges[len(g.explicit_edges):]]
+    return added, [b.convergence_node for b in g.branch_nodes], unreachable
+
+
+def small_driver(lib, flavour_name: str, workload: str, calls: int) -> None:
+    import corpus
+    import flavours
+    import reference
+
+    from wendlestock.analysis.program_flow import graph
+
+    flavour = flavours.FLAVOURS[flavour_name]
+    record = getattr(corpus, SMALL_WORKLOADS[workload])
+    impls = implementations()
+    warm = 50
+    with flavours.bound(flavour, graph, reference):
+        def fresh(pass_name, count):
+            return [pass_inputs(pass_name, corpus.build(flavour, record, reference.build_fall_through_edges))
+                    for _ in range(count)]
+
+        outcomes = {impl: program_outcome(fns, corpus.build(flavour, record)) for impl, fns in impls.items()}
+        if outcomes["native"] != outcomes["pure"]:
+            raise AssertionError(f"{workload}: native and pure disagree")
+        plan = []  # (label, pass, loop, inputs, functions)
+        for index, pass_name in enumerate(PASSES + ("all",)):
+            plan.append((f"loop/{pass_name}", pass_name, compile_loop(pass_name, empty=True),
+                         fresh(pass_name, calls), ()))
+            for impl, fns in impls.items():
+                chosen = fns if pass_name == "all" else (fns[index],)
+                plan.append((f"{pass_name}/{impl}", pass_name, compile_loop(pass_name),
+                             fresh(pass_name, calls), chosen))
+        for _, pass_name, loop, _, fns in plan:
+            loop(fresh(pass_name, warm), *(fns or (None,)))
+
+        lib.bench_start()
+        for _ in range(2):
+            lib.bench_zero()
+            lib.bench_dump(b"empty")
+        for label, _, loop, inputs, fns in plan:
+            lib.bench_zero()
+            loop(inputs, *(fns or (None,)))
+            lib.bench_dump(label.encode())
+    print(f"calls={calls}")
+
+
+# The corpus: every program gets the three passes in order, one call each,
+# on inputs built before instrumentation. Each pass's total comes from its
+# own sweep over the programs, in which collection is switched on around
+# that pass's calls only (callgrind's collection toggle); a sweep with
+# nothing between the two toggles gives their own cost, which is
+# subtracted once per call.
+
+
+def compile_sweep(counted: int | None):
+    calls = ["f(n, e, o, t)", "g(e, b)", "h(n, e, o, p)"]
+    if counted is None:
+        body = "on(); off()"
+    else:
+        calls[counted] = f"on(); {calls[counted]}; off()"
+        body = "\n        ".join(calls)
+    source = (
+        "def sweep(inputs, f, g, h, on, off):\n"
+        "    for n, e, o, t, b, p in inputs:\n"
+        f"        {body}\n"
+    )
+    namespace: dict = {}
+    exec(compile(source, "<corpus sweep>", "exec"), namespace)
+    return namespace["sweep"]
+
+
+def corpus_driver(lib, flavour_name: str, path: str, k: int | None, sample_seed: int) -> None:
+    import corpus
+    import flavours
+    import reference
+
+    from wendlestock.analysis.program_flow import graph
+
+    flavour = flavours.FLAVOURS[flavour_name]
+    records = corpus.sample(corpus.load(path), k, sample_seed)
+    impls = implementations()
+    on = off = lib.bench_toggle
+    warm_records = records[:5]
+
+    def fresh(chosen):
+        return [pass_inputs("all", corpus.build(flavour, r)) for r in chosen]
+
+    with flavours.bound(flavour, graph, reference):
+        outcomes = {impl: [program_outcome(fns, corpus.build(flavour, r)) for r in records]
+                    for impl, fns in impls.items()}
+        for r, a, b in zip(records, outcomes["native"], outcomes["pure"]):
+            if a != b:
+                raise AssertionError(f"corpus: native and pure disagree on {r['program']}")
+        del outcomes
+        plan = [("pair", compile_sweep(None), fresh(records), (None, None, None))]
+        for index, pass_name in enumerate(PASSES):
+            for impl, fns in impls.items():
+                plan.append((f"{pass_name}/{impl}", compile_sweep(index), fresh(records), fns))
+        for _, sweep, _, fns in plan:  # warm-up: toggles in pairs leave collection as it was
+            sweep(fresh(warm_records), *fns, on, off)
+
+        lib.bench_start()
+        lib.bench_toggle()  # collection off outside the toggles
+        for label, sweep, inputs, fns in plan:
+            lib.bench_zero()
+            sweep(inputs, *fns, on, off)
+            lib.bench_dump(label.encode())
+    print(f"programs={len(records)}")
 
 
 # --- the parent ------------------------------------------------------------------
@@ -168,7 +350,12 @@ def driver(helper: str, size: int, flavour_name: str, seed: int, networkx: bool)
 def read_counts(directory: Path, pid_tag: str) -> dict[str, int]:
     """{label: instructions} from the dump files of one valgrind run."""
     counts: dict[str, list[int]] = {}
-    for path in sorted(directory.glob(f"cg.{pid_tag}.*")):
+
+    def dump_number(path: Path) -> int:
+        tail = path.name.rsplit(".", 1)[-1]
+        return int(tail) if tail.isdigit() else 0
+
+    for path in sorted(directory.glob(f"cg.{pid_tag}.*"), key=dump_number):
         text = path.read_text(errors="replace")
         m_desc = re.search(r"^desc: Trigger: Client Request: (.*)$", text, re.M)
         m_tot = re.search(r"^(?:totals|summary): (\d+)", text, re.M)
@@ -181,9 +368,26 @@ def read_counts(directory: Path, pid_tag: str) -> dict[str, int]:
     return out
 
 
-def measure(flavour: str, args, helper: Path, workdir: Path, site: str | None = None,
+def dump_files(directory: Path, pid_tag: str) -> dict[str, Path]:
+    """{label: the dump file of that label} of one valgrind run (the last one of a label)."""
+    found = {}
+    for path in directory.glob(f"cg.{pid_tag}.*"):
+        with path.open(errors="replace") as f:
+            for line in f:
+                if line.startswith("desc: Trigger: Client Request: "):
+                    found[line.split(": ", 2)[2].strip()] = path
+                    break
+    return found
+
+
+def run_tag(workload: str, flavour: str, args, label: str = "") -> str:
+    what = f"{args.size}" if workload == "large" else workload
+    return f"{flavour}-{what}{label}"
+
+
+def measure(workload: str, flavour: str, args, helper: Path, workdir: Path, site: str | None = None,
             label: str = "") -> dict[str, int]:
-    tag = f"{flavour}-{args.size}{label}"
+    tag = run_tag(workload, flavour, args, label)
     env = dict(os.environ)
     if site:
         env["PYTHONPATH"] = site + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
@@ -192,31 +396,67 @@ def measure(flavour: str, args, helper: Path, workdir: Path, site: str | None = 
         env.pop("PYTHONMALLOC", None)
     else:
         env["PYTHONMALLOC"] = "malloc"
+    options = {
+        "size": args.size,
+        "seed": args.seed,
+        "networkx": args.networkx,
+        "calls": args.calls,
+        "corpus": str(args.corpus),
+        "sample": args.sample,
+        "sample_seed": args.sample_seed,
+    }
     cmd = list(args.prefix) + [
         args.valgrind,
         "--tool=callgrind",
         "--instr-atstart=no",
+        "--dump-instr=no",
         f"--callgrind-out-file={workdir}/cg.{tag}",
         sys.executable,
         str(Path(__file__).resolve()),
         "--driver",
         str(helper),
-        str(args.size),
+        workload,
         flavour,
-        str(args.seed),
-        "1" if args.networkx else "0",
+        json.dumps(options),
     ]
     started = time.perf_counter()
     proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
     if proc.returncode != 0:
-        raise RuntimeError(f"{flavour}: valgrind run failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr[-4000:]}")
+        raise RuntimeError(f"{tag}: valgrind run failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr[-4000:]}")
     counts = read_counts(workdir, tag)
+    for key, value in re.findall(r"^(calls|programs)=(\d+)$", proc.stdout, re.M):
+        counts["_" + key] = int(value)
     counts["_seconds"] = round(time.perf_counter() - started)
+    counts["_tag"] = tag
     return counts
 
 
-def fmt_count(n: int) -> str:
-    return f"{n:,}"
+def native_pure(workload: str, counts: dict) -> dict[str, tuple[float, float]]:
+    """{pass: (native, pure)} instructions: of one call (large, worked, empty),
+    or over all programs (corpus); "all" is the three passes together."""
+    out = {}
+    if workload == "corpus":
+        # Each pass's sweep made as many toggle pairs as the "pair" sweep.
+        pair = counts["pair"]
+        for pass_name in PASSES:
+            out[pass_name] = tuple(counts[f"{pass_name}/{impl}"] - pair for impl in IMPLS)
+        out["all"] = tuple(sum(out[p][i] for p in PASSES) for i in range(2))
+        return out
+    empty = counts.get("empty", 0)
+    if workload == "large":
+        for pass_name in PASSES:
+            out[pass_name] = tuple(counts[f"{pass_name}/{impl}"] - empty for impl in IMPLS)
+        out["all"] = tuple(sum(out[p][i] for p in PASSES) for i in range(2))
+        return out
+    calls = counts["_calls"]
+    for pass_name in PASSES + ("all",):
+        loop = counts[f"loop/{pass_name}"] - empty
+        out[pass_name] = tuple((counts[f"{pass_name}/{impl}"] - empty - loop) / calls for impl in IMPLS)
+    return out
+
+
+def fmt_count(n: float) -> str:
+    return f"{round(n):,}"
 
 
 def shortcut_families() -> list[str]:
@@ -226,83 +466,182 @@ def shortcut_families() -> list[str]:
     return [name.strip() for name in m.group(1).split(",")] if m else []
 
 
+def build_variant(name: str, flags: list[str]) -> str:
+    """Builds tools/build-variant.sh's variant NAME; returns its importable site."""
+    tool = HERE.parent / "tools" / "build-variant.sh"
+    env = dict(os.environ, PYTHON_FOR_BUILD=sys.executable)
+    proc = subprocess.run(["bash", str(tool), name, *flags], capture_output=True, text=True, env=env)
+    if proc.returncode != 0:
+        raise SystemExit(f"building {name} failed:\n{proc.stdout}\n{proc.stderr}")
+    site = proc.stdout.strip().splitlines()[-1]
+    return site if os.path.isabs(site) else str(HERE.parent / site)
+
+
 def build_variants(families: list[str]) -> dict[str, str]:
     """{build label: importable site} for the generic, shipped and one-family-off builds."""
     builds = {"generic": ["-DGRAPH_SHORTCUTS=OFF"], "shipped": []}
     for family in families:
         builds[f"no {family}"] = [f"-DGRAPH_SHORTCUTS_WITHOUT={family}"]
-    sites = {}
-    tool = HERE.parent / "tools" / "build-variant.sh"
-    env = dict(os.environ, PYTHON_FOR_BUILD=sys.executable)
-    for label, flags in builds.items():
-        name = "callgrind-" + label.replace(" ", "-").lower()
-        proc = subprocess.run(["bash", str(tool), name, *flags], capture_output=True, text=True, env=env)
-        if proc.returncode != 0:
-            raise SystemExit(f"building {label} failed:\n{proc.stdout}\n{proc.stderr}")
-        sites[label] = proc.stdout.strip().splitlines()[-1]
-        if not os.path.isabs(sites[label]):
-            sites[label] = str(HERE.parent / sites[label])
-    return sites
+    return {label: build_variant("callgrind-" + label.replace(" ", "-").lower(), flags)
+            for label, flags in builds.items()}
 
 
-def report_families(names: list[str], sites: dict[str, str], results: dict) -> None:
+def report_families(workload: str, names: list[str], sites: dict[str, str], results: dict) -> None:
     builds = list(sites)
+    unit = "one call" if workload != "corpus" else "all programs"
+    print(f"# {workload}: native instructions of {unit}")
     print(f"{'flavour':<10} {'pass':<13} {'pure':>13} " + " ".join(f"{b:>17}" for b in builds))
     for name in names:
-        for pass_name in PASSES:
-            row = {}
-            for build in builds:
-                counts = results[(name, build)]
-                row[build] = counts[f"{pass_name}/native"] - counts.get("empty", 0)
-            shipped_counts = results[(name, "shipped")]
-            pure = shipped_counts[f"{pass_name}/pure"] - shipped_counts.get("empty", 0)
+        figures = {build: native_pure(workload, results[(workload, name, build)]) for build in builds}
+        for pass_name in PASSES + ("all",):
+            shipped = figures["shipped"][pass_name][0]
             cells = []
             for build in builds:
-                cell = fmt_count(row[build])
+                nat = figures[build][pass_name][0]
+                cell = fmt_count(nat)
                 if build != "shipped":
-                    cell += f" {100 * (row[build] - row['shipped']) / row['shipped']:+.0f}%"
+                    cell += f" {100 * (nat - shipped) / shipped:+.0f}%"
                 cells.append(f"{cell:>17}")
+            pure = figures["shipped"][pass_name][1]
             print(f"{name:<10} {pass_name:<13} {fmt_count(pure):>13} " + " ".join(cells))
-    print("(native instructions of one call; each percentage is that build's count against the shipped")
-    print(" build's: what leaving the family out costs. pure/native of the shipped build:")
+    print("(each percentage is that build's count against the shipped build's: what leaving the family out")
+    print(" costs; pure/native of the shipped build, fall-through / convergence / reachability / all:")
     for name in names:
-        counts = results[(name, "shipped")]
-        empty = counts.get("empty", 0)
-        ratios = " / ".join(
-            f"{(counts[f'{p}/pure'] - empty) / (counts[f'{p}/native'] - empty):.2f}" for p in PASSES
+        figures = native_pure(workload, results[(workload, name, "shipped")])
+        ratios = " / ".join(f"{figures[p][1] / figures[p][0]:.2f}" for p in PASSES + ("all",))
+        print(f"   {name}: {ratios})")
+    print()
+
+
+WORKLOAD_TITLES = {
+    "worked": "the worked example (MAIN, A, B, C, D), each pass alone on fresh inputs: instructions per call",
+    "empty": "an empty program (no nodes, edges, names or branches): the fixed cost of a call, per call",
+    "corpus": "the real programs, the three passes in order on each: instructions over all programs",
+    "large": "one call on one generated program",
+}
+
+
+def report(workload: str, names: list[str], results: dict, args, markdown: bool) -> None:
+    first = results[(workload, names[0])]
+    title = WORKLOAD_TITLES[workload]
+    if workload == "large":
+        title = f"{args.size} paragraphs (generate.py, seed {args.seed}): {title}"
+    if workload in SMALL_WORKLOADS:
+        title += f" ({first['_calls']} calls each)"
+    if workload == "corpus":
+        title += f"; {args.corpus_description}"
+    extra = workload == "large" and args.networkx
+    per_program = workload == "corpus"
+    if markdown:
+        head = ["flavour", "pass", "native Ir", "pure Ir", "pure/native"]
+        if per_program:
+            head[2:4] = ["native Ir", "pure Ir", "native per program", "pure per program"]
+        if extra:
+            head += ["networkx Ir", "networkx/native"]
+        print(f"**{workload}**: {title}")
+        print()
+        print("| " + " | ".join(head) + " |")
+        print("|" + "---|" * len(head))
+    else:
+        print(f"# {workload}: {title}")
+        head = f"{'flavour':<10} {'pass':<13} {'native Ir':>15} {'pure Ir':>15}"
+        if per_program:
+            head += f" {'nat/program':>12} {'pure/program':>12}"
+        head += f" {'pure/nat':>8}"
+        if extra:
+            head += f" {'networkx Ir':>15} {'nx/nat':>7}"
+        print(head)
+    for name in names:
+        counts = results[(workload, name)]
+        figures = native_pure(workload, counts)
+        for pass_name in PASSES + ("all",):
+            nat, pure = figures[pass_name]
+            cells = [name, pass_name, fmt_count(nat), fmt_count(pure)]
+            if per_program:
+                n = counts["_programs"]
+                cells += [fmt_count(nat / n), fmt_count(pure / n)]
+            cells.append(f"{pure / nat:.2f}")
+            if extra:
+                if pass_name == "reachability":
+                    netx = counts["reachability/networkx"] - counts.get("empty", 0)
+                    cells += [fmt_count(netx), f"{netx / nat:.2f}"]
+                else:
+                    cells += ["-", "-"]
+            if markdown:
+                print("| " + " | ".join(cells) + " |")
+            else:
+                widths = [10, 13, 15, 15] + ([12, 12] if per_program else []) + [8] + ([15, 7] if extra else [])
+                print(" ".join(f"{c:<{w}}" if i < 2 else f"{c:>{w}}" for i, (c, w) in enumerate(zip(cells, widths))))
+    if not markdown:
+        print(
+            "(valgrind run "
+            + ", ".join(f"{name} {results[(workload, name)]['_seconds']} s" for name in names)
+            + ")"
         )
-        print(f"   {name}: {ratios} (fall-through / convergence / reachability))")
+    print()
 
 
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
     if argv[:1] == ["--driver"]:
-        helper, size, flavour, seed, networkx = argv[1:6]
-        driver(helper, int(size), flavour, int(seed), networkx == "1")
+        helper, workload, flavour, options = argv[1:5]
+        driver(helper, workload, flavour, json.loads(options))
         return 0
 
     sys.path.insert(0, str(HERE))
+    import corpus
     import flavours
 
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--size", type=lambda t: int(float(t)), default=10**5, help="paragraphs (default 1e5)")
-    ap.add_argument("--flavours", help=f"comma-separated, of {','.join(flavours.FLAVOURS)} (default all)")
-    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--workload", default=",".join(WORKLOADS),
+                    help=f"comma-separated, of {','.join(WORKLOADS)} (default all)")
+    ap.add_argument("--size", type=lambda t: int(float(t)), default=10**5,
+                    help="large: paragraphs (default 1e5)")
+    ap.add_argument("--flavours", help=f"comma-separated, of {','.join(flavours.FLAVOURS)} "
+                    "(default: all for large, dataclass for the others)")
+    ap.add_argument("--seed", type=int, default=1, help="large: the generator's seed")
+    ap.add_argument("--calls", type=int, default=4000, help="worked, empty: calls per measurement (default 4000)")
+    ap.add_argument("--corpus", type=Path, default=corpus.DEFAULT_CORPUS,
+                    help="corpus: the graphs.jsonl file (default ../shared/corpus/graphs.jsonl)")
+    ap.add_argument("--sample", type=int, metavar="K", help="corpus: K programs drawn at random (default all)")
+    ap.add_argument("--sample-seed", type=int, default=1, metavar="S", help="corpus: the sample's seed (default 1)")
     ap.add_argument("--pymalloc", action="store_true", help="count with pymalloc instead of PYTHONMALLOC=malloc")
-    ap.add_argument("--networkx", action="store_true", help="also count the networkx reachability peer")
+    ap.add_argument("--networkx", action="store_true", help="large: also count the networkx reachability peer")
     ap.add_argument("--jobs", type=int, default=3, help="valgrind processes at once (default 3)")
     ap.add_argument("--valgrind", default=shutil.which("valgrind") or "/usr/bin/valgrind")
     ap.add_argument("--keep", metavar="DIR", help="keep the callgrind output files in DIR")
+    ap.add_argument("--markdown", action="store_true", help="print the tables as Markdown")
     ap.add_argument("--families", action="store_true",
                     help="count the generic build, the shipped build and the shipped build without each family")
+    ap.add_argument("--breakdown", action="store_true",
+                    help="the native module's cost of a small call by concern, on a build with symbols")
     args = ap.parse_args(argv)
 
-    names = args.flavours.split(",") if args.flavours else list(flavours.FLAVOURS)
-    for name in names:
-        if name not in flavours.FLAVOURS:
-            ap.error(f"unknown flavour {name!r}")
+    workloads = [w.strip() for w in args.workload.split(",") if w.strip()]
+    for workload in workloads:
+        if workload not in WORKLOADS:
+            ap.error(f"unknown workload {workload!r}")
+    if args.flavours:
+        chosen = {w: args.flavours.split(",") for w in workloads}
+    else:
+        chosen = {w: list(flavours.FLAVOURS) if w == "large" else ["dataclass"] for w in workloads}
+    for names in chosen.values():
+        for name in names:
+            if name not in flavours.FLAVOURS:
+                ap.error(f"unknown flavour {name!r}")
     if not Path(args.valgrind).exists():
         raise SystemExit(f"valgrind not found ({args.valgrind})")
+    args.corpus = args.corpus.resolve()
+    args.corpus_description = ""
+    if "corpus" in workloads:
+        records = corpus.load(args.corpus)
+        picked = corpus.sample(records, args.sample, args.sample_seed)
+        args.corpus_description = (
+            f"{args.corpus.name}: "
+            + (f"a sample of {len(picked)} of {len(records)} (seed {args.sample_seed}): "
+               if len(picked) < len(records) else "")
+            + corpus.describe(picked)
+        )
 
     from wendlestock.analysis.program_flow import graph
 
@@ -317,13 +656,19 @@ def main(argv: list[str] | None = None) -> int:
             args.prefix = probe[:-1]
 
     version = subprocess.run([args.valgrind, "--version"], capture_output=True, text=True).stdout.strip()
-    print(f"Python {sys.version.split()[0]} ({sys.version}); {platform.machine()}; {os.cpu_count()} cores")
-    print(f"module: {graph.__file__}")
+    commit = subprocess.run(["git", "-C", str(HERE.parent), "log", "-1", "--format=%h %cs %s"],
+                            capture_output=True, text=True).stdout.strip()
+    dirty = subprocess.run(["git", "-C", str(HERE.parent), "status", "--porcelain", "--untracked-files=no", "src"],
+                           capture_output=True, text=True).stdout.strip()
+    lead = "" if not args.markdown else "    "
+    print(f"{lead}commit {commit}" + (" (src/ modified)" if dirty else ""))
+    print(f"{lead}Python {sys.version.split()[0]} ({sys.version}); {platform.machine()}; {os.cpu_count()} cores")
+    print(f"{lead}module: {graph.__file__}")
     print(
-        f"{version}; {args.size} paragraphs, seed {args.seed}; PYTHONHASHSEED=0, "
+        f"{lead}{version}; PYTHONHASHSEED=0, "
         f"{'pymalloc' if args.pymalloc else 'PYTHONMALLOC=malloc'}; "
         f"{'no address randomisation' if args.prefix else 'address randomisation on (setarch -R unavailable)'}; "
-        "one call each, after a warm-up call"
+        "every measured call warmed up uninstrumented first"
     )
     print(flush=True)
 
@@ -331,51 +676,50 @@ def main(argv: list[str] | None = None) -> int:
     workdir.mkdir(parents=True, exist_ok=True)
     try:
         helper = compile_helper(workdir)
+        if args.breakdown:
+            import breakdown
+
+            site = build_variant("callgrind-symbols", breakdown.SYMBOL_FLAGS)
+            jobs = [(w, name) for w in workloads if w in SMALL_WORKLOADS for name in chosen[w]]
+            with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+                futures = {key: pool.submit(measure, *key, args, helper, workdir, site, "-symbols") for key in jobs}
+                results = {key: f.result() for key, f in futures.items()}
+            for (workload, name), counts in results.items():
+                files = dump_files(workdir, counts["_tag"])
+                breakdown.report(workload, name, counts, files, site, args.markdown)
+            return 0
         if args.families:
             sites = build_variants(shortcut_families())
+            jobs = [(w, name, build) for w in workloads for build in sites for name in chosen[w]]
             with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
                 futures = {
-                    (name, build): pool.submit(measure, name, args, helper, workdir, site,
-                                               "-" + build.replace(" ", "-"))
-                    for build, site in sites.items()
-                    for name in names
+                    key: pool.submit(measure, key[0], key[1], args, helper, workdir, sites[key[2]],
+                                     "-" + key[2].replace(" ", "-"))
+                    for key in jobs
                 }
                 results = {key: f.result() for key, f in futures.items()}
-            report_families(names, sites, results)
+            for workload in workloads:
+                report_families(workload, chosen[workload], sites, results)
             return 0
+        jobs = [(w, name) for w in workloads for name in chosen[w]]
+        # The longest runs first, so that the parallel ones overlap them.
+        order = {"large": 0, "corpus": 1, "worked": 2, "empty": 3}
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-            futures = {name: pool.submit(measure, name, args, helper, workdir) for name in names}
-            results = {name: f.result() for name, f in futures.items()}
+            futures = {key: pool.submit(measure, *key, args, helper, workdir)
+                       for key in sorted(jobs, key=lambda k: order[k[0]])}
+            results = {key: f.result() for key, f in futures.items()}
     finally:
         if not args.keep:
             shutil.rmtree(workdir, ignore_errors=True)
 
-    head = f"{'flavour':<10} {'pass':<13} {'native Ir':>15} {'pure Ir':>15} {'pure/nat':>8}"
-    if args.networkx:
-        head += f" {'networkx Ir':>15} {'nx/nat':>7}"
-    print(head)
-    for name in names:
-        counts = results[name]
-        empty = counts.get("empty", 0)
-        for pass_name in PASSES:
-            nat = counts[f"{pass_name}/native"] - empty
-            pure = counts[f"{pass_name}/pure"] - empty
-            line = f"{name:<10} {pass_name:<13} {fmt_count(nat):>15} {fmt_count(pure):>15} {pure / nat:>8.2f}"
-            if args.networkx:
-                if pass_name == "reachability":
-                    netx = counts["reachability/networkx"] - empty
-                    line += f" {fmt_count(netx):>15} {netx / nat:>7.2f}"
-                else:
-                    line += f" {'-':>15} {'-':>7}"
-            print(line)
-    print(
-        "(instructions of one call, the bracket's own "
-        + ", ".join(f"{name} {results[name].get('empty', 0)}" for name in names)
-        + " subtracted; valgrind run "
-        + ", ".join(f"{name} {results[name]['_seconds']} s" for name in names)
-        + ")"
-    )
+    for workload in workloads:
+        report(workload, chosen[workload], results, args, args.markdown)
+    print("(instructions, callgrind's bracket and loop or toggle overhead subtracted; pure/native above 1:"
+          " the module executes fewer)")
     return 0
+
+
+WORKLOADS = ("worked", "corpus", "large", "empty")
 
 
 if __name__ == "__main__":
