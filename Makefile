@@ -80,11 +80,12 @@ bench: install
 	$(VPY) bench/run.py $(if $(QUICK),--short)
 
 # Instruction counts under callgrind: the worked example, the real programs
-# of ../shared/corpus, one 10^5-paragraph program and the empty program.
+# of ../shared/corpus, one 10^5-paragraph program and the empty program, and
+# the cost of a small native call by concern (on a build with symbols).
 # CALLGRIND_ARGS passes options, e.g. CALLGRIND_ARGS="--workload corpus
 # --sample 200 --sample-seed 2" or "--markdown" (bench/README.md).
 callgrind: install
-	$(VPY) bench/callgrind.py $(CALLGRIND_ARGS)
+	$(VPY) bench/callgrind.py --breakdown $(CALLGRIND_ARGS)
 
 # What each shortcut family buys: instruction counts of the generic build,
 # the shipped build and the shipped build without each family.

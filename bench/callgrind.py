@@ -374,8 +374,9 @@ def dump_files(directory: Path, pid_tag: str) -> dict[str, Path]:
     for path in directory.glob(f"cg.{pid_tag}.*"):
         with path.open(errors="replace") as f:
             for line in f:
-                if line.startswith("desc: Trigger: Client Request: "):
-                    found[line.split(": ", 2)[2].strip()] = path
+                prefix = "desc: Trigger: Client Request: "
+                if line.startswith(prefix):
+                    found[line[len(prefix):].strip()] = path
                     break
     return found
 
@@ -469,7 +470,9 @@ def shortcut_families() -> list[str]:
 def build_variant(name: str, flags: list[str]) -> str:
     """Builds tools/build-variant.sh's variant NAME; returns its importable site."""
     tool = HERE.parent / "tools" / "build-variant.sh"
+    # At most three compiler processes: the machine is shared.
     env = dict(os.environ, PYTHON_FOR_BUILD=sys.executable)
+    env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", "3")
     proc = subprocess.run(["bash", str(tool), name, *flags], capture_output=True, text=True, env=env)
     if proc.returncode != 0:
         raise SystemExit(f"building {name} failed:\n{proc.stdout}\n{proc.stderr}")
@@ -593,8 +596,8 @@ def main(argv: list[str] | None = None) -> int:
     import flavours
 
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--workload", default=",".join(WORKLOADS),
-                    help=f"comma-separated, of {','.join(WORKLOADS)} (default all)")
+    ap.add_argument("--workload",
+                    help=f"comma-separated, of {','.join(WORKLOADS)} (default all; large with --families)")
     ap.add_argument("--size", type=lambda t: int(float(t)), default=10**5,
                     help="large: paragraphs (default 1e5)")
     ap.add_argument("--flavours", help=f"comma-separated, of {','.join(flavours.FLAVOURS)} "
@@ -617,6 +620,8 @@ def main(argv: list[str] | None = None) -> int:
                     help="the native module's cost of a small call by concern, on a build with symbols")
     args = ap.parse_args(argv)
 
+    if args.workload is None:
+        args.workload = "large" if args.families else ",".join(WORKLOADS)
     workloads = [w.strip() for w in args.workload.split(",") if w.strip()]
     for workload in workloads:
         if workload not in WORKLOADS:
@@ -676,18 +681,6 @@ def main(argv: list[str] | None = None) -> int:
     workdir.mkdir(parents=True, exist_ok=True)
     try:
         helper = compile_helper(workdir)
-        if args.breakdown:
-            import breakdown
-
-            site = build_variant("callgrind-symbols", breakdown.SYMBOL_FLAGS)
-            jobs = [(w, name) for w in workloads if w in SMALL_WORKLOADS for name in chosen[w]]
-            with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-                futures = {key: pool.submit(measure, *key, args, helper, workdir, site, "-symbols") for key in jobs}
-                results = {key: f.result() for key, f in futures.items()}
-            for (workload, name), counts in results.items():
-                files = dump_files(workdir, counts["_tag"])
-                breakdown.report(workload, name, counts, files, site, args.markdown)
-            return 0
         if args.families:
             sites = build_variants(shortcut_families())
             jobs = [(w, name, build) for w in workloads for build in sites for name in chosen[w]]
@@ -716,7 +709,32 @@ def main(argv: list[str] | None = None) -> int:
         report(workload, chosen[workload], results, args, args.markdown)
     print("(instructions, callgrind's bracket and loop or toggle overhead subtracted; pure/native above 1:"
           " the module executes fewer)")
+    print()
+    if args.breakdown:
+        breakdown_run(args, workloads, chosen)
     return 0
+
+
+def breakdown_run(args, workloads: list[str], chosen: dict) -> None:
+    """The small workloads again, on a build with symbols, by concern (breakdown.py)."""
+    import breakdown
+
+    small = [w for w in workloads if w in SMALL_WORKLOADS] or list(SMALL_WORKLOADS)
+    site = build_variant("callgrind-symbols", breakdown.SYMBOL_FLAGS)
+    workdir = Path(tempfile.mkdtemp(prefix="bench-callgrind-symbols-"))
+    try:
+        helper = compile_helper(workdir)
+        jobs = [(w, name) for w in small for name in chosen.get(w, ["dataclass"])]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+            futures = {key: pool.submit(measure, *key, args, helper, workdir, site, "-symbols") for key in jobs}
+            results = {key: f.result() for key, f in futures.items()}
+        for (workload, name), counts in results.items():
+            breakdown.report(workload, name, counts, dump_files(workdir, counts["_tag"]), site, args.markdown)
+    finally:
+        if args.keep:
+            for path in workdir.glob("cg.*"):
+                shutil.copy(path, Path(args.keep) / path.name)
+        shutil.rmtree(workdir, ignore_errors=True)
 
 
 WORKLOADS = ("worked", "corpus", "large", "empty")
