@@ -138,7 +138,8 @@ def short(function: str) -> str:
     return re.sub(r"\(.*\)$", "", function)
 
 
-def report(workload: str, flavour: str, counts: dict, files: dict, site: str, markdown: bool) -> None:
+def report(workload: str, flavour: str, counts: dict, files: dict, site: str, markdown: bool) -> dict:
+    """Prints the table; returns {pass: {column: instructions per call}}."""
     calls = counts["_calls"]
     empty = counts.get("empty", 0)
     print(f"# {workload} ({flavour}, {calls} calls each; module {site}): native instructions per call by concern")
@@ -166,6 +167,16 @@ def report(workload: str, flavour: str, counts: dict, files: dict, site: str, ma
     heads = [name for name, _, _ in CONCERNS[:-1]] + ["operations on caller objects", "pass's own code",
                                                       "call dispatch"]
 
+    summary = {}
+    for pass_name, measured, attributed, cells in rows:
+        entry = {"measured": measured}
+        for name, _, _ in CONCERNS[:-1]:
+            entry[name] = sum(cells[name])
+        entry["operations on caller objects"] = cells[pass_concern][1]
+        entry["pass's own code"] = cells[pass_concern][0]
+        entry["call dispatch"] = measured - attributed
+        summary[pass_name] = entry
+
     def columns(measured, attributed, cells):
         out = [f"{sum(cells[name]):,.0f}" + (f" ({cells[name][1]:,.0f})" if cells[name][1] else "")
                for name, _, _ in CONCERNS[:-1]]
@@ -181,7 +192,7 @@ def report(workload: str, flavour: str, counts: dict, files: dict, site: str, ma
         print()
         print("In parentheses: the part of a concern spent in calls out of the module (the interpreter, libc).")
         print()
-        return
+        return summary
     width = 16
     print(f"{'pass':<13} {'measured':>9} " + " ".join(f"{h[:width]:>{width}}" for h in heads))
     for pass_name, measured, attributed, cells in rows:
@@ -197,3 +208,4 @@ def report(workload: str, flavour: str, counts: dict, files: dict, site: str, ma
               + "; ".join(f"{short(fn)} [{Path(src).name}] {(own + out) / calls:,.0f}"
                           for (fn, src), (own, out) in top_functions))
     print()
+    return summary

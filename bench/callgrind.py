@@ -547,6 +547,7 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--valgrind", default=shutil.which("valgrind") or "/usr/bin/valgrind")
     ap.add_argument("--keep", metavar="DIR", help="keep the callgrind output files in DIR")
     ap.add_argument("--markdown", action="store_true", help="print the tables as Markdown")
+    ap.add_argument("--json", type=Path, metavar="FILE", help="also write the figures to FILE (for tables.py)")
     ap.add_argument("--families", action="store_true",
                     help="count the generic build, the shipped build and the shipped build without each family")
     ap.add_argument("--breakdown", action="store_true",
@@ -643,13 +644,23 @@ def main(argv: list[str] | None = None) -> int:
     print("(instructions, callgrind's bracket and loop or toggle overhead subtracted; pure/native above 1:"
           " the module executes fewer)")
     print()
+    summary = {"commit": commit, "module": graph.__file__, "corpus": args.corpus_description,
+               "calls": args.calls, "size": args.size, "figures": {}}
+    for (workload, name), counts in results.items():
+        figures = native_pure(workload, counts)
+        if workload == "corpus":  # per program
+            figures = {k: (n / counts["_programs"], p / counts["_programs"]) for k, (n, p) in figures.items()}
+        summary["figures"].setdefault(workload, {})[name] = figures
     if args.breakdown:
-        breakdown_run(args, workloads, chosen)
+        summary["breakdown"] = breakdown_run(args, workloads, chosen)
+    if args.json:
+        args.json.write_text(json.dumps(summary, indent=1))
     return 0
 
 
-def breakdown_run(args, workloads: list[str], chosen: dict) -> None:
-    """The small workloads again, on a build with symbols, by concern (breakdown.py)."""
+def breakdown_run(args, workloads: list[str], chosen: dict) -> dict:
+    """The small workloads again, on a build with symbols, by concern (breakdown.py):
+    {workload: {flavour: {pass: {column: instructions per call}}}}."""
     import breakdown
 
     small = [w for w in workloads if w in SMALL_WORKLOADS] or list(SMALL_WORKLOADS)
@@ -661,8 +672,11 @@ def breakdown_run(args, workloads: list[str], chosen: dict) -> None:
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
             futures = {key: pool.submit(measure, *key, args, helper, workdir, site, "-symbols") for key in jobs}
             results = {key: f.result() for key, f in futures.items()}
+        out = {}
         for (workload, name), counts in results.items():
-            breakdown.report(workload, name, counts, dump_files(workdir, counts["_tag"]), site, args.markdown)
+            out.setdefault(workload, {})[name] = breakdown.report(
+                workload, name, counts, dump_files(workdir, counts["_tag"]), site, args.markdown)
+        return out
     finally:
         if args.keep:
             for path in workdir.glob("cg.*"):

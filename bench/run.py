@@ -488,7 +488,7 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("--workload", default="large,portfolio,worked,corpus",
                     help="comma-separated, of large (the generated programs by size), portfolio, worked"
                     " (the worked example), corpus (the real programs) (default all)")
-    ap.add_argument("--calls", type=int, default=2000, help="worked: calls per round (default 2000)")
+    ap.add_argument("--calls", type=int, default=500, help="worked: calls per round (default 500)")
     ap.add_argument("--corpus", type=Path, default=corpus.DEFAULT_CORPUS,
                     help="corpus: the graphs.jsonl file (default ../shared/corpus/graphs.jsonl)")
     ap.add_argument("--sample", type=int, metavar="K", help="corpus: K programs drawn at random (default all)")
@@ -549,6 +549,7 @@ def main(argv: list[str] | None = None) -> int:
 
     started = time.perf_counter()
     rows = []
+    large_rows = []  # the same figures as `rows`, for --json
     print(HEAD, flush=True)
     for size in sizes:
         with gc_off():
@@ -577,6 +578,8 @@ def main(argv: list[str] | None = None) -> int:
                         times, seen = time_pass(pass_name, g, entries, repeats, limits, record=True)
                     unreachable = verify(pass_name, g, seen)
                     line = row(flavour.name, fmt_size(size), pass_name, times, peaks)
+                    large_rows.append(small_row(f"large {fmt_size(size)}", flavour.name, pass_name,
+                                                {k: times[k] for k in ("native", "pure")}, 1e6))
                     if unreachable is not None:
                         line += f"  ({unreachable} unreachable)"
                     if len(times.get("networkx", ())) == 1:
@@ -606,7 +609,8 @@ def main(argv: list[str] | None = None) -> int:
             print(line, flush=True)
 
     small_rows = []
-    small_repeats = args.repeats or (5 if args.quick else 21)
+    # Many short rounds: their median shrugs off the bursts of a shared machine.
+    small_repeats = args.repeats or (5 if args.quick else 61)
     if "worked" in chosen_workloads:
         calls = 200 if args.quick else args.calls
         print(f"# worked example: each pass alone, {calls} calls on fresh inputs per round, {small_repeats} rounds;"
@@ -627,12 +631,12 @@ def main(argv: list[str] | None = None) -> int:
             (f"a sample of {len(picked)} of {len(records)} (seed {args.sample_seed}): " if len(picked) < len(records)
              else "") + corpus.describe(picked))
         print(f"# corpus: {corpus_description}; each pass alone over all programs, and all three in order on each;"
-              f" {small_repeats} rounds; microseconds per program", flush=True)
+              f" {args.repeats or (5 if args.quick else 41)} rounds; microseconds per program", flush=True)
         print(SMALL_HEAD)
         for name in small_names:
             flavour = flavours.FLAVOURS[name]
             with flavours.bound(flavour, graph, reference):
-                res = run_small(flavour, picked, 1, small_repeats)
+                res = run_small(flavour, picked, 1, args.repeats or (5 if args.quick else 41))
             for pass_name, times in res.items():
                 small_rows.append(small_row("corpus", name, pass_name, times, 1e6))
                 print(fmt_small(small_rows[-1]), flush=True)
@@ -657,7 +661,7 @@ def main(argv: list[str] | None = None) -> int:
                   f" | {r['ratio']:.2f} | {r['spread']:.0%} |")
         print()
     if args.json:
-        args.json.write_text(json.dumps({"rows": small_rows, "corpus": corpus_description,
+        args.json.write_text(json.dumps({"rows": small_rows + large_rows, "corpus": corpus_description,
                                          "repeats": small_repeats}, indent=1))
     print(f"load at end {os.getloadavg()[0]:.2f}")
     return 0
