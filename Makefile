@@ -88,9 +88,10 @@ callgrind: install
 	$(VPY) bench/callgrind.py --breakdown $(CALLGRIND_ARGS)
 
 # What each shortcut family buys: instruction counts of the generic build,
-# the shipped build and the shipped build without each family.
+# the shipped build and the shipped build without each family. JOBS=N runs
+# N valgrind processes at once (default 3: the machine is shared).
 callgrind-families: install
-	$(VPY) bench/callgrind.py --families --jobs $$(nproc) $(CALLGRIND_ARGS)
+	$(VPY) bench/callgrind.py --families --jobs $(or $(JOBS),3) $(CALLGRIND_ARGS)
 
 # Mutation testing of the C++ (not part of `make test`): a seeded sample of
 # universalmutator's mutants of src/graph, each built and run against the

@@ -76,19 +76,31 @@ unsigned bench_on_valgrind(void) { return RUNNING_ON_VALGRIND; }
 """
 
 
+#: Where the helper is built: always the same path, since the driver's
+#: command line holds it, and a different string there (a new temporary
+#: directory's name) moves the counts by a few hundredths of a percent.
+HELPER_DIR = HERE.parent / "build" / "bench-callgrind"
+
+
 def compile_helper(directory: Path) -> Path:
     """Builds the client-request helper; returns the shared object's path."""
-    source = directory / "bench_callgrind.c"
+    directory.mkdir(parents=True, exist_ok=True)
     target = directory / "bench_callgrind.so"
+    # Built under names of this process and moved into place, so that two
+    # runs at once never load a half-written helper.
+    source = directory / f"bench_callgrind.{os.getpid()}.c"
+    built = directory / f"bench_callgrind.{os.getpid()}.so"
     source.write_text(HELPER_SOURCE)
     cc = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
     if not cc:
         raise SystemExit("callgrind.py needs a C compiler (cc) for its client-request helper")
     proc = subprocess.run(
-        [cc, "-O1", "-shared", "-fPIC", "-o", str(target), str(source)], capture_output=True, text=True
+        [cc, "-O1", "-shared", "-fPIC", "-o", str(built), str(source)], capture_output=True, text=True
     )
+    source.unlink()
     if proc.returncode != 0:
         raise SystemExit(f"compiling the callgrind helper failed (is valgrind's callgrind.h installed?):\n{proc.stderr}")
+    os.replace(built, target)
     return target
 
 
@@ -614,7 +626,7 @@ def main(argv: list[str] | None = None) -> int:
     workdir = Path(args.keep) if args.keep else Path(tempfile.mkdtemp(prefix="bench-callgrind-"))
     workdir.mkdir(parents=True, exist_ok=True)
     try:
-        helper = compile_helper(workdir)
+        helper = compile_helper(HELPER_DIR)
         if args.families:
             sites = build_variants(shortcut_families())
             jobs = [(w, name, build) for w in workloads for build in sites for name in chosen[w]]
@@ -667,7 +679,7 @@ def breakdown_run(args, workloads: list[str], chosen: dict) -> dict:
     site = build_variant("callgrind-symbols", breakdown.SYMBOL_FLAGS)
     workdir = Path(tempfile.mkdtemp(prefix="bench-callgrind-symbols-"))
     try:
-        helper = compile_helper(workdir)
+        helper = compile_helper(HELPER_DIR)
         jobs = [(w, name) for w in small for name in chosen.get(w, ["dataclass"])]
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
             futures = {key: pool.submit(measure, *key, args, helper, workdir, site, "-symbols") for key in jobs}

@@ -93,14 +93,20 @@ def main(argv: list[str] | None = None) -> int:
         ("real programs, per program", "corpus", "corpus"),
         (f"{large_label} paragraphs, one call", "large", f"large {large_label}"),
     ]
-    print(f"Measured at commit {cg['commit']}"
-          + f" on {platform.machine()}, Python {sys.version.split()[0]}, {os.cpu_count()} cores shared;"
-          + f" module `{Path(cg['module']).name}` from `{Path(cg['module']).parent}`.")
+    def git(*args):
+        return subprocess.run(["git", "-C", str(HERE.parent), *args], capture_output=True, text=True).stdout.strip()
+
+    dirty = " (with uncommitted changes to src/)" if git("status", "--porcelain", "--untracked-files=no", "src") else ""
+    print(f"Measured at commit `{git('log', '-1', '--format=%h')}` (src/ last changed in"
+          f" `{git('log', '-1', '--format=%h %cs', '--', 'src')}`){dirty}, {git('log', '-1', '--format=%cs')},"
+          f" on {platform.machine()}, Python {sys.version.split()[0]}, {os.cpu_count()} cores shared with other work;"
+          f" module `{Path(cg['module']).relative_to(HERE.parent) if Path(cg['module']).is_relative_to(HERE.parent) else cg['module']}`.")
     print(f"Real programs: {cg['corpus']}. Worked example: {cg['calls']} calls per measurement under callgrind.")
     print("Instructions: callgrind, PYTHONHASHSEED=0, PYTHONMALLOC=malloc, no address randomisation (repeat exactly)."
           f" Wall time: medians of interleaved rounds ({wall['repeats']} for the worked example), on a shared"
-          " machine: read them with their spread in `run.py`'s output. Ratios are pure/native: above 1 the"
-          " module is cheaper.")
+          " machine: read them with their spread in `run.py`'s output (10 to 70 % here). The wall time of"
+          " `all` at 10^5 paragraphs is the sum of the three passes' medians. Ratios are pure/native: above 1"
+          " the module is cheaper.")
     print()
     for pass_name in PASSES:
         print(f"#### {pass_name} ({PASS_TITLES[pass_name]})")
