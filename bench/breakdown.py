@@ -194,13 +194,17 @@ def report(workload: str, flavour: str, counts: dict, files: dict, site: str, ma
         print()
         return summary
     width = 16
-    print(f"{'pass':<13} {'measured':>9} " + " ".join(f"{h[:width]:>{width}}" for h in heads))
+    short_heads = ["binding", "stack checks", "type learning", "pass set-up", "caller objects", "own code",
+                   "call dispatch"]
+    assert len(short_heads) == len(heads)
+    print(f"{'pass':<13} {'measured':>9} " + " ".join(f"{h:>{width}}" for h in short_heads))
     for pass_name, measured, attributed, cells in rows:
         print(f"{pass_name:<13} {measured:>9,.0f} "
               + " ".join(f"{c:>{width}}" for c in columns(measured, attributed, cells)))
-    print("(in parentheses: the part spent in calls out of the module; operations on caller objects: the passes'"
-          " calls out of the module; call dispatch: the rest of the measured call, the interpreter calling the"
-          " builtin)")
+    print("(binding: argument binding; stack checks: the recursion and stack checks; caller objects: the"
+          " operations on caller objects, the passes' calls out of the module; own code: the rest of the passes'"
+          " code; call dispatch: the rest of the measured call, the interpreter calling the builtin. In"
+          " parentheses: the part spent in calls out of the module)")
     for pass_name, top, top_functions in details:
         print(f"  {pass_name}: calls out of the module, per call: "
               + "; ".join(f"{short(callee)} {cost / calls:,.0f} [{concern}]" for (concern, callee), cost in top))
