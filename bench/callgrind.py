@@ -1,47 +1,72 @@
-"""Instruction counts of one call of each pass, native and pure Python, under callgrind.
+"""Instruction counts of the calls of each pass, native and pure Python, under callgrind.
 
 Wall time on a shared machine wanders; the number of instructions a call
 executes does not: for the same interpreter, module, input and environment
-callgrind counts the same total every time. This script runs, for each
-flavour, one driver process under
+callgrind counts the same total every time. Four workloads (--workload):
 
-    valgrind --tool=callgrind --instr-atstart=no
+- large: ONE call of each pass on one generated program of 10^5 paragraphs
+  (--size, --seed; generate.py), per flavour (all three by default);
+- worked: the five-paragraph worked example (corpus.WORKED), each pass
+  alone called --calls times (4000) on fresh graphs, and the three passes in
+  order on fresh graphs: instructions per call;
+- corpus: the real programs of ../shared/corpus/graphs.jsonl (--corpus; a
+  random sample with --sample K --sample-seed S), the three passes in order
+  on each, one call each: totals per pass, and per program;
+- empty: as worked, on a program with nothing in it: the fixed cost of a
+  call.
 
-The driver builds the graph (generate.py, flavours.py) uninstrumented, which
-keeps set-up at a fraction of callgrind's usual slowdown, binds the flavour's
-model names in the module and in tests/reference.py, and calls every pass of
-both implementations once at full size to warm up, still uninstrumented (so
-that each measured call finds the interpreter specialised and the allocator
-in the state an earlier call of the same size leaves). Then it switches
-instrumentation on and, for each measurement, zeroes callgrind's counters,
-makes the one call, and dumps the counters under a label (client requests,
-issued through a five-line C helper that this script compiles with the
-system's C compiler against valgrind's callgrind.h, and loads with ctypes).
-An empty measurement (zero, then dump) gives the overhead of the bracket
-itself, a few thousand instructions, which is subtracted from the others.
+worked, corpus and empty use the package's own model (the dataclass
+flavour) unless --flavours says otherwise. For each workload and flavour one
+driver process runs under
+
+    valgrind --tool=callgrind --instr-atstart=no --dump-instr=no
+
+The driver builds every input uninstrumented, which keeps set-up at a
+fraction of callgrind's usual slowdown, binds the flavour's model names in
+the module and in tests/reference.py, checks that the module and the
+pure-Python version agree on the workload, and runs every measured call or
+loop once to warm up, still uninstrumented (so that each measurement finds
+the interpreter specialised and the allocator in the state an earlier call
+leaves). Then it switches instrumentation on and, for each measurement,
+zeroes callgrind's counters, makes the call or runs the loop, and dumps the
+counters under a label (client requests, issued through a small C helper
+that this script compiles with the system's C compiler against valgrind's
+callgrind.h, and loads with ctypes). An empty measurement (zero, then dump)
+gives the overhead of the bracket itself, a few thousand instructions, which
+is subtracted from the others. A loop of the small workloads is measured
+again with an empty body, and that is subtracted too. In the corpus,
+collection is switched on only around the counted pass's calls
+(CALLGRIND_TOGGLE_COLLECT), the three passes running in order on each
+program; a sweep of bare toggle pairs gives their own cost, subtracted.
 
 The driver runs with address-space randomisation off (setarch -R, where the
-system allows it), which makes the counts repeat exactly. The inputs are
-fresh for every call and made outside the bracket: a new copy
-of the explicit edge list for fall-through; the branch nodes' convergence
-nodes reset for convergence. PYTHONHASHSEED is fixed so that string hashes,
-and with them every dict and set, are the same in every run; PYTHONMALLOC is
-"malloc" by default (valgrind's advice; pass --pymalloc to count with the
-interpreter's own small-object allocator, as a normal run uses it).
+system allows it) and the helper at a fixed path, which makes the counts
+repeat exactly. The inputs are fresh for every call and made outside the
+bracket. PYTHONHASHSEED is fixed so that string hashes, and with them every
+dict and set, are the same in every run; PYTHONMALLOC is "malloc" by default
+(valgrind's advice; pass --pymalloc to count with the interpreter's own
+small-object allocator, as a normal run uses it).
 
-    .venv/bin/python bench/callgrind.py                   # 10^5 paragraphs, all flavours
-    .venv/bin/python bench/callgrind.py --size 1e4 --flavours simple
+    .venv/bin/python bench/callgrind.py                   # every workload
+    .venv/bin/python bench/callgrind.py --workload worked,empty --breakdown
+    .venv/bin/python bench/callgrind.py --workload corpus --sample 200 --sample-seed 2
+    .venv/bin/python bench/callgrind.py --workload large --size 1e4 --flavours simple
     .venv/bin/python bench/callgrind.py --families        # what each shortcut family buys
+
+With --breakdown the small workloads are measured once more on a build with
+symbols (the shipped build plus -g) and each native call is split by
+concern: binding, stack checks, set-up, type learning, operations on caller
+objects (breakdown.py).
 
 With --families the script builds the module several times
 (tools/build-variant.sh): the generic build (GRAPH_SHORTCUTS=OFF), the
 shipped build, and the shipped build with each shortcut family left out
 alone (GRAPH_SHORTCUTS_WITHOUT), counts the native calls of each, and prints
 the instructions side by side, with each family's share of the shipped
-build's count.
+build's count (workload large unless --workload says otherwise).
 
 The ratio is pure/native: above 1 means the module executes fewer
-instructions. The flavours run as parallel processes (--jobs).
+instructions. The runs go in parallel processes (--jobs, default 3).
 """
 
 from __future__ import annotations

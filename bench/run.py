@@ -24,10 +24,18 @@ grows linearly with the size.
 The portfolio benchmark runs all three passes, in order, over each of about
 a thousand small programs, timed as one end-to-end loop.
 
+The small workloads (corpus.py, workloads.py) give the time per call: the
+worked example, each pass alone in a loop of calls on fresh inputs and the
+three in order; the real programs of ../shared/corpus/graphs.jsonl, each
+pass alone over every program and the three in order on each. Every round
+times the bare loop, the module and the pure-Python version once each, on
+inputs built just before; the bare loop's median is subtracted.
+
     .venv/bin/python bench/run.py                 # the full run
     .venv/bin/python bench/run.py --short         # 10^3 to 10^5, 5 rounds: about a minute
     .venv/bin/python bench/run.py --quick         # a smoke run, seconds
     .venv/bin/python bench/run.py --sizes 1e3,1e5 --flavours slots,simple
+    .venv/bin/python bench/run.py --workload worked,corpus --sample 200 --sample-seed 2
 
 Ratios are pure/native and networkx/native: above 1 means the module is
 faster.
