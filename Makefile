@@ -79,13 +79,19 @@ bench: install
 	$(VPY) -m pip install --quiet "networkx>=3.2"
 	$(VPY) bench/run.py $(if $(QUICK),--short)
 
+# Instruction counts under callgrind: the worked example, the real programs
+# of ../shared/corpus, one 10^5-paragraph program and the empty program, and
+# the cost of a small native call by concern (on a build with symbols).
+# CALLGRIND_ARGS passes options, e.g. CALLGRIND_ARGS="--workload corpus
+# --sample 200 --sample-seed 2" or "--markdown" (bench/README.md).
 callgrind: install
-	$(VPY) bench/callgrind.py
+	$(VPY) bench/callgrind.py --breakdown $(CALLGRIND_ARGS)
 
 # What each shortcut family buys: instruction counts of the generic build,
-# the shipped build and the shipped build without each family.
+# the shipped build and the shipped build without each family. JOBS=N runs
+# N valgrind processes at once (default 3: the machine is shared).
 callgrind-families: install
-	$(VPY) bench/callgrind.py --families --jobs $$(nproc)
+	$(VPY) bench/callgrind.py --families --jobs $(or $(JOBS),3) $(CALLGRIND_ARGS)
 
 # Mutation testing of the C++ (not part of `make test`): a seeded sample of
 # universalmutator's mutants of src/graph, each built and run against the

@@ -24,10 +24,18 @@ grows linearly with the size.
 The portfolio benchmark runs all three passes, in order, over each of about
 a thousand small programs, timed as one end-to-end loop.
 
+The small workloads (corpus.py, workloads.py) give the time per call: the
+worked example, each pass alone in a loop of calls on fresh inputs and the
+three in order; the real programs of ../shared/corpus/graphs.jsonl, each
+pass alone over every program and the three in order on each. Every round
+times the bare loop, the module and the pure-Python version once each, on
+inputs built just before; the bare loop's median is subtracted.
+
     .venv/bin/python bench/run.py                 # the full run
     .venv/bin/python bench/run.py --short         # 10^3 to 10^5, 5 rounds: about a minute
     .venv/bin/python bench/run.py --quick         # a smoke run, seconds
     .venv/bin/python bench/run.py --sizes 1e3,1e5 --flavours slots,simple
+    .venv/bin/python bench/run.py --workload worked,corpus --sample 200 --sample-seed 2
 
 Ratios are pure/native and networkx/native: above 1 means the module is
 faster.
@@ -37,6 +45,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import json
 import gc
 import os
 import platform
@@ -50,9 +59,11 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(1, str(HERE.parent / "tests"))
 
+import corpus  # noqa: E402
 import flavours  # noqa: E402
 import generate  # noqa: E402
 import reference  # noqa: E402
+import workloads  # noqa: E402
 
 from wendlestock.analysis.program_flow import graph  # noqa: E402
 
@@ -314,6 +325,92 @@ def run_portfolio(flavour, programs, repeats: int, memory: bool) -> dict:
     return {"times": times, "peaks": peaks}
 
 
+# --- the small workloads: the worked example and the real programs -----------
+
+
+def time_loops(entries, repeats: int) -> dict[str, list[float]]:
+    """Seconds per call of each entry, one sample per round, rounds interleaved.
+
+    entries: [(label, loop, make_inputs, functions, calls)]; make_inputs runs
+    untimed and gives the list the loop iterates over; a label "loop" is the
+    loop with an empty body, whose median the caller subtracts.
+    """
+    times = {label: [] for label, *_ in entries}
+    clock = time.perf_counter_ns
+    gc.collect()
+    gc.disable()
+    try:
+        for _ in range(repeats):
+            for label, loop, make, fns, calls in entries:
+                inputs = make()
+                t0 = clock()
+                loop(inputs, *fns)
+                t1 = clock()
+                times[label].append((t1 - t0) / 1e9 / calls)
+                del inputs
+    finally:
+        gc.enable()
+    return times
+
+
+def check_programs(flavour, records, what: str) -> None:
+    """Native and pure agree on every program, all three passes in order."""
+    impls = workloads.implementations()
+    for record in records:
+        outcomes = [workloads.program_outcome(fns, corpus.build(flavour, record)) for fns in impls.values()]
+        if outcomes[0] != outcomes[1]:
+            raise AssertionError(f"{what}: native and pure disagree on {record['program']}")
+
+
+def run_small(flavour, records, calls_per_record: int, repeats: int) -> dict[str, dict[str, list[float]]]:
+    """{pass or "all": {"native"|"pure": seconds per call, per round}}.
+
+    Each pass alone is a loop over fresh inputs: every record `calls_per_record`
+    times (the worked example: thousands of times; the corpus: each program
+    once); "all" runs the three passes in order on each. The cost of the bare
+    loop is subtracted.
+    """
+    impls = workloads.implementations()
+    check_programs(flavour, records, "small workload")
+    out = {}
+    for index, pass_name in enumerate(workloads.PASSES + ("all",)):
+        def make(pass_name=pass_name):
+            return [workloads.pass_inputs(pass_name, corpus.build(flavour, r, reference.build_fall_through_edges))
+                    for r in records for _ in range(calls_per_record)]
+
+        calls = len(records) * calls_per_record
+        entries = [("loop", workloads.compile_loop(pass_name, empty=True), make, (None,), calls)]
+        for impl, fns in impls.items():
+            chosen = fns if pass_name == "all" else (fns[index],)
+            entries.append((impl, workloads.compile_loop(pass_name), make, chosen, calls))
+        time_loops(entries, 1)  # warm-up
+        times = time_loops(entries, repeats)
+        bare = statistics.median(times.pop("loop"))
+        out[pass_name] = {impl: [t - bare for t in v] for impl, v in times.items()}
+    return out
+
+
+def small_row(workload: str, flavour: str, pass_name: str, times: dict, unit: float) -> dict:
+    med = {k: statistics.median(v) for k, v in times.items()}
+    spread = 0.0
+    for label in ("native", "pure"):
+        v = sorted(times[label])
+        if len(v) >= 2:
+            q = statistics.quantiles(v, n=4)
+            spread = max(spread, (q[2] - q[0]) / med[label])
+    return {"workload": workload, "flavour": flavour, "pass": pass_name,
+            "native_us": med["native"] * unit, "pure_us": med["pure"] * unit,
+            "ratio": med["pure"] / med["native"], "spread": spread}
+
+
+SMALL_HEAD = f"{'workload':<8} {'flavour':<10} {'pass':<13} {'native us':>10} {'pure us':>10} {'pure/nat':>8} {'spread':>7}"
+
+
+def fmt_small(r: dict) -> str:
+    return (f"{r['workload']:<8} {r['flavour']:<10} {r['pass']:<13} {r['native_us']:>10.2f} {r['pure_us']:>10.2f}"
+            f" {r['ratio']:>8.2f} {r['spread']:>6.0%}")
+
+
 # --- output -----------------------------------------------------------------
 
 
@@ -396,6 +493,18 @@ def main(argv: list[str] | None = None) -> int:
         "--warm-up-below", type=lambda t: int(float(t)), default=10**6,
         help="sizes below this get an untimed first round (default 1e6)",
     )
+    ap.add_argument("--workload", default="large,portfolio,worked,corpus",
+                    help="comma-separated, of large (the generated programs by size), portfolio, worked"
+                    " (the worked example), corpus (the real programs) (default all)")
+    ap.add_argument("--calls", type=int, default=500, help="worked: calls per round (default 500)")
+    ap.add_argument("--corpus", type=Path, default=corpus.DEFAULT_CORPUS,
+                    help="corpus: the graphs.jsonl file (default ../shared/corpus/graphs.jsonl)")
+    ap.add_argument("--sample", type=int, metavar="K", help="corpus: K programs drawn at random (default all)")
+    ap.add_argument("--sample-seed", type=int, default=1, metavar="S", help="corpus: the sample's seed (default 1)")
+    ap.add_argument("--small-flavours", default="dataclass",
+                    help="worked, corpus: the flavours (default dataclass; --flavours does not apply)")
+    ap.add_argument("--markdown", action="store_true", help="also print the worked and corpus tables as Markdown")
+    ap.add_argument("--json", type=Path, metavar="FILE", help="write the worked and corpus figures to FILE")
     ap.add_argument("--no-portfolio", action="store_true", help="skip the portfolio of small programs")
     ap.add_argument("--portfolio-size", type=int, default=1000, help="number of programs (default 1000)")
     args = ap.parse_args(argv)
@@ -405,7 +514,19 @@ def main(argv: list[str] | None = None) -> int:
         args.sizes = args.sizes or [10**3, 10**4, 10**5]
         args.repeats = args.repeats or 5
 
+    chosen_workloads = [w.strip() for w in args.workload.split(",") if w.strip()]
+    for w in chosen_workloads:
+        if w not in ("large", "portfolio", "worked", "corpus"):
+            ap.error(f"unknown workload {w!r}")
     sizes = args.sizes or ([10**3] if args.quick else list(generate.SIZES))
+    if "large" not in chosen_workloads:
+        sizes = []
+    if "portfolio" not in chosen_workloads:
+        args.no_portfolio = True
+    small_names = args.small_flavours.split(",")
+    for name in small_names:
+        if name not in flavours.FLAVOURS:
+            ap.error(f"unknown flavour {name!r}")
     names = args.flavours.split(",") if args.flavours else list(flavours.FLAVOURS)
     for name in names:
         if name not in flavours.FLAVOURS:
@@ -436,6 +557,7 @@ def main(argv: list[str] | None = None) -> int:
 
     started = time.perf_counter()
     rows = []
+    large_rows = []  # the same figures as `rows`, for --json
     print(HEAD, flush=True)
     for size in sizes:
         with gc_off():
@@ -464,6 +586,8 @@ def main(argv: list[str] | None = None) -> int:
                         times, seen = time_pass(pass_name, g, entries, repeats, limits, record=True)
                     unreachable = verify(pass_name, g, seen)
                     line = row(flavour.name, fmt_size(size), pass_name, times, peaks)
+                    large_rows.append(small_row(f"large {fmt_size(size)}", flavour.name, pass_name,
+                                                {k: times[k] for k in ("native", "pure")}, 1e6))
                     if unreachable is not None:
                         line += f"  ({unreachable} unreachable)"
                     if len(times.get("networkx", ())) == 1:
@@ -492,12 +616,61 @@ def main(argv: list[str] | None = None) -> int:
             portfolio_rows.append(line)
             print(line, flush=True)
 
+    small_rows = []
+    # Many short rounds: their median shrugs off the bursts of a shared machine.
+    small_repeats = args.repeats or (5 if args.quick else 61)
+    if "worked" in chosen_workloads:
+        calls = 200 if args.quick else args.calls
+        print(f"# worked example: each pass alone, {calls} calls on fresh inputs per round, {small_repeats} rounds;"
+              " microseconds per call", flush=True)
+        print(SMALL_HEAD)
+        for name in small_names:
+            flavour = flavours.FLAVOURS[name]
+            with flavours.bound(flavour, graph, reference):
+                res = run_small(flavour, [corpus.WORKED], calls, small_repeats)
+            for pass_name, times in res.items():
+                small_rows.append(small_row("worked", name, pass_name, times, 1e6))
+                print(fmt_small(small_rows[-1]), flush=True)
+    corpus_description = ""
+    if "corpus" in chosen_workloads:
+        records = corpus.load(args.corpus)
+        picked = corpus.sample(records, args.sample if not args.quick else (args.sample or 50), args.sample_seed)
+        corpus_description = (
+            (f"a sample of {len(picked)} of {len(records)} (seed {args.sample_seed}): " if len(picked) < len(records)
+             else "") + corpus.describe(picked))
+        print(f"# corpus: {corpus_description}; each pass alone over all programs, and all three in order on each;"
+              f" {args.repeats or (5 if args.quick else 41)} rounds; microseconds per program", flush=True)
+        print(SMALL_HEAD)
+        for name in small_names:
+            flavour = flavours.FLAVOURS[name]
+            with flavours.bound(flavour, graph, reference):
+                res = run_small(flavour, picked, 1, args.repeats or (5 if args.quick else 41))
+            for pass_name, times in res.items():
+                small_rows.append(small_row("corpus", name, pass_name, times, 1e6))
+                print(fmt_small(small_rows[-1]), flush=True)
+
     elapsed = time.perf_counter() - started
     print()
     print(f"Summary (medians; ratios above 1: native faster; spread: interquartile range / median), {elapsed:.0f} s:")
-    print(HEAD)
-    for line in rows + portfolio_rows:
-        print(line)
+    if rows or portfolio_rows:
+        print(HEAD)
+        for line in rows + portfolio_rows:
+            print(line)
+    if small_rows:
+        print(SMALL_HEAD)
+        for r in small_rows:
+            print(fmt_small(r))
+    if args.markdown and small_rows:
+        print()
+        print("| workload | flavour | pass | native µs per call | pure µs per call | pure/native | spread |")
+        print("|---|---|---|---|---|---|---|")
+        for r in small_rows:
+            print(f"| {r['workload']} | {r['flavour']} | {r['pass']} | {r['native_us']:.2f} | {r['pure_us']:.2f}"
+                  f" | {r['ratio']:.2f} | {r['spread']:.0%} |")
+        print()
+    if args.json:
+        args.json.write_text(json.dumps({"rows": small_rows + large_rows, "corpus": corpus_description,
+                                         "repeats": small_repeats}, indent=1))
     print(f"load at end {os.getloadavg()[0]:.2f}")
     return 0
 
