@@ -88,3 +88,37 @@ def graph():
     import wendlestock.analysis.program_flow.graph as graph
 
     return graph
+
+
+@pytest.fixture(params=["native", "reference"])
+def impl(request):
+    """The module, then tests/reference.py: a test with expectations of its
+    own runs them against both, so that the reference every comparison
+    trusts is held to them too."""
+    if request.param == "native":
+        return importlib.import_module(MODULE)
+    return importlib.import_module("reference")
+
+
+def is_native(module) -> bool:
+    return module.__name__ == MODULE
+
+
+@pytest.fixture
+def namespaces():
+    """Every model name of both pass modules as imported, before the test,
+    after it, and whenever the test calls the returned function."""
+    import strict
+
+    strict.restore_namespaces()
+    yield strict.restore_namespaces
+    strict.restore_namespaces()
+
+
+@pytest.fixture
+def both(namespaces):
+    """Runs a scenario's body on the module and on the reference, each from
+    the original namespaces; returns the two endings (strict.Ending)."""
+    import strict
+
+    return strict.play_both
