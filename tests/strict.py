@@ -601,7 +601,15 @@ def play(body: Callable[[types.ModuleType, list], object], module: types.ModuleT
         observed.append(made.observe)
         return getattr(module, made.function)(*made.args)
 
-    ending = capture(call, roots=roots, snapshot=lambda: observed[0] if observed else None, log=log, collect=True)
+    # What existed before the run is no garbage of it: frozen, it is left out
+    # of the collection, which then costs what the run made, not the size
+    # of the whole test session's heap.
+    gc.freeze()
+    try:
+        ending = capture(call, roots=roots, snapshot=lambda: observed[0] if observed else None, log=log,
+                         collect=True)
+    finally:
+        gc.unfreeze()
     ending.run = runs[0] if runs else None
     return ending
 
