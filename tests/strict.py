@@ -260,7 +260,7 @@ def run_pass(module: types.ModuleType, function: str, *args: object, snapshot: C
 
 
 @functools.cache
-def _is_reference_frame(filename: str) -> bool:
+def is_reference_frame(filename: str) -> bool:
     return filename.endswith("reference.py") and str(Path(filename).resolve()) == REFERENCE_FILE
 
 
@@ -295,7 +295,7 @@ def _entries(tb: types.TracebackType | None, native: bool) -> list[tuple]:
         name, filename, line = code.co_name, code.co_filename, tb.tb_lineno
         if native and filename == SOURCE_FILE:
             entries.append(("pass", name, line))
-        elif not native and _is_reference_frame(filename):
+        elif not native and is_reference_frame(filename):
             if name in PASSES:
                 entries.append(("pass", f"{MODULE}.{name}", native_line(line)))
         else:
@@ -324,7 +324,7 @@ def _attribute_read(exc: BaseException, tb: types.TracebackType | None) -> tuple
     ran before; this gives the unspecialised one."""
     if not isinstance(exc, AttributeError) or exc.name is not None or exc.obj is not None:
         return None
-    frames = [t for t in _walk(tb) if _is_reference_frame(t.tb_frame.f_code.co_filename)
+    frames = [t for t in _walk(tb) if is_reference_frame(t.tb_frame.f_code.co_filename)
               and t.tb_frame.f_code.co_name in PASSES]
     if not frames or frames[-1].tb_next is None:
         return None
@@ -364,7 +364,7 @@ def _printed(exc: BaseException, tb: types.TracebackType | None, native: bool) -
                 out.append(f'  File "<pass>", line {number}, in {name}')
                 dropping = True
                 continue
-            if not native and _is_reference_frame(filename):
+            if not native and is_reference_frame(filename):
                 if name in PASSES:
                     out.append(f'  File "<pass>", line {native_line(number)}, in {MODULE}.{name}')
                 dropping = True

@@ -1374,7 +1374,7 @@ def test_hostile_objects_end_as_the_reference_does(graph, namespaces, case):
     assert [(e.source, e.target) for e in edges] == list(zip(ordered, ordered[1:]))
 
 
-def test_recursion_through_the_pass_ends_cleanly(graph):
+def test_recursion_through_the_pass_ends_cleanly(impl):
     """Deep recursion through a callback is a RecursionError, and afterwards
     the recursion budget is whole again (the pass left every level)."""
     ordered, nodes, edges = program(3)
@@ -1383,10 +1383,10 @@ def test_recursion_through_the_pass_ends_cleanly(graph):
     class Deep(dict):
         def get(self, key):
             depth.append(1)
-            return graph.build_fall_through_edges(self, edges, ordered, set())
+            return impl.build_fall_through_edges(self, edges, ordered, set())
 
     with pytest.raises(RecursionError):
-        graph.build_fall_through_edges(Deep(nodes), edges, ordered, set())
+        impl.build_fall_through_edges(Deep(nodes), edges, ordered, set())
     assert len(depth) > 50
 
     def nest(n):
