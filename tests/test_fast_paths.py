@@ -21,6 +21,7 @@ from dataclasses import dataclass, field
 
 import pytest
 
+from stand_ins import NS, DataEdge, Hook, HookedLocation, reach_edge
 from strict import check, check_scenario, entries_written_alike, play, scenario, scenarios_of
 from wendlestock.analysis.program_flow import graph
 from wendlestock.analysis.program_flow.models import FlowEdgeType
@@ -45,19 +46,6 @@ def slotted_edge_class():
 class SlotBranch:
     parent_proc: object
     convergence_node: object = None
-
-
-class Hook:
-    """An edge kind equal to FALL_THROUGH whose comparison runs `action`."""
-
-    def __init__(self, action):
-        self.action = action
-
-    def __eq__(self, other):
-        self.action()
-        return other is FT
-
-    __hash__ = object.__hash__
 
 
 def branches_state(branches):
@@ -578,16 +566,6 @@ def reachability_container_subclasses(impl, log):
 
 
 @scenario()
-def deque_rebound_to_plain_function(impl, log):
-    def make(entries):
-        log.append("make")
-        return collections.deque(entries)
-
-    impl.deque = make
-    return impl.find_unreachable_nodes({"A": 1}, [], ["A", "B"], ["A"])
-
-
-@scenario()
 def edge_list_grows_and_shrinks(impl, log):
     NS = types.SimpleNamespace
     edges = []
@@ -813,13 +791,6 @@ def slotted_dataclass_edges(impl, log):
 # `x in s` for a set or frozenset `s` retries an unhashable `set` key as a
 # frozenset; a raw lookup in the set's table would raise TypeError instead.
 
-NS = types.SimpleNamespace
-
-
-def reach_edge(source, target, kind=GO, members=()):
-    return NS(edge_type=kind, source=source, target=target, range_members=list(members))
-
-
 @scenario()
 def set_edge_type_against_default_internal_types(impl, log):
     # frozenset({GO_TO}) is not an internal type: the edge is skipped.
@@ -873,13 +844,6 @@ def set_neighbour_against_reachable(impl, log):
 # A shortcut that learnt a type at the first object must still give a later
 # object's AttributeError the `.name` and `.obj` (and so the "Did you mean"
 # hint) that PyObject_GetAttr / PyObject_SetAttr give.
-
-
-@dataclass
-class DataEdge:
-    edge_type: object
-    source: object
-    target: object
 
 
 @dataclass(slots=True)
@@ -969,41 +933,6 @@ def fall_through_member_deleted_mid_pass(impl, log):
     impl.compute_convergence_nodes(edges, [])
 
 
-@scenario()
-def fall_through_missing_from_a_sibling_class(impl, log):
-    # FlowEdgeType rebound mid-pass to another class of the same metaclass
-    # that lacks the member.
-    class Kinds:
-        FALL_THROUGH = "ft"
-
-    class Others:
-        FALLTHROUGH = "close"
-
-    impl.FlowEdgeType = Kinds
-
-    def rebind():
-        log.append("rebind")
-        impl.FlowEdgeType = Others
-
-    nodes = {n: NS(location=n) for n in "ABC"}
-    nodes["A"] = HookedLocation(rebind)
-    edges = []
-    impl.build_fall_through_edges(nodes, edges, list("ABC"), set())
-
-
-class HookedLocation:
-    """A node whose `location` runs an action first."""
-
-    def __init__(self, action, value="loc"):
-        self.action = action
-        self.value = value
-
-    @property
-    def location(self):
-        self.action()
-        return self.value
-
-
 class SlotlessBranch:
     __slots__ = ("parent_proc",)
 
@@ -1045,40 +974,6 @@ def convergence_node_slot_removed_mid_pass(impl, log):
 
     branches = [Branch("A"), Branch(Parent("B")), Branch("C")]
     impl.compute_convergence_nodes([DataEdge(FT, "A", "B")], branches)
-
-
-# ---- NameError of an unbound model name ---------------------------------------
-
-
-def _unbound(name, function):
-    calls = {
-        "build_fall_through_edges": lambda impl: impl.build_fall_through_edges(
-            {"A": NS(location=None)}, [], ["A", "B"], set()),
-        "compute_convergence_nodes": lambda impl: impl.compute_convergence_nodes([DataEdge(FT, "A", "B")], []),
-        "find_unreachable_nodes": lambda impl: impl.find_unreachable_nodes(
-            {"A": 1}, [reach_edge("A", "B")], ["A"], ["A"]),
-    }
-
-    def body(impl, log):
-        delattr(impl, name)
-        calls[function](impl)
-
-    body.__name__ = f"{name}_unbound_in_{function}"
-    return body
-
-
-for _name, _function in [("FlowEdge", "build_fall_through_edges"), ("FlowEdgeType", "build_fall_through_edges"),
-                         ("FlowEdgeType", "compute_convergence_nodes"),
-                         ("INTERNAL_EDGE_TYPES", "find_unreachable_nodes"), ("deque", "find_unreachable_nodes")]:
-    scenario()(_unbound(_name, _function))
-
-@scenario()
-def flow_edge_type_unbound_after_the_first_edge(impl, log):
-    def drop():
-        log.append("del")
-        del impl.FlowEdgeType
-
-    impl.compute_convergence_nodes([NS(edge_type=Hook(drop), source="A", target="B"), DataEdge(FT, "B", "C")], [])
 
 
 # ---- the member's type becomes a descriptor, or the member changes class -----

@@ -17,6 +17,7 @@ classes or fresh strings, which the sanitizer run frees for real.
 
 from __future__ import annotations
 
+import collections
 import enum
 import functools
 import gc
@@ -27,6 +28,7 @@ from typing import Any
 import pytest
 
 import reference
+from stand_ins import NS, DataEdge, Hook, HookedLocation, reach_edge
 from strict import Run, check_scenario, scenario, scenarios_of
 from wendlestock.analysis.program_flow.models import BranchNode, FlowEdge, FlowEdgeType, FlowNode
 
@@ -1356,6 +1358,75 @@ for _at in (1, 2, 3, 4):
         bns = [BranchNode(vandal), BranchNode("C"), BranchNode(Key("A", log))]
         spare.update(id(x) for x in (edges, bns, vars(vandal), log))
         return Run("compute_convergence_nodes", (edges, bns), (bns, log))
+
+
+# ---- model names unbound, or rebound to what Python code would accept ----
+#
+# Written as functions of the pass module that call the pass themselves.
+
+
+def _unbound(name, function):
+    calls = {
+        "build_fall_through_edges": lambda impl: impl.build_fall_through_edges(
+            {"A": NS(location=None)}, [], ["A", "B"], set()),
+        "compute_convergence_nodes": lambda impl: impl.compute_convergence_nodes([DataEdge(FT, "A", "B")], []),
+        "find_unreachable_nodes": lambda impl: impl.find_unreachable_nodes(
+            {"A": 1}, [reach_edge("A", "B")], ["A"], ["A"]),
+    }
+
+    def body(impl, log):
+        delattr(impl, name)
+        calls[function](impl)
+
+    body.__name__ = f"{name}_unbound_in_{function}"
+    return body
+
+
+for _name, _function in [("FlowEdge", "build_fall_through_edges"), ("FlowEdgeType", "build_fall_through_edges"),
+                         ("FlowEdgeType", "compute_convergence_nodes"),
+                         ("INTERNAL_EDGE_TYPES", "find_unreachable_nodes"), ("deque", "find_unreachable_nodes")]:
+    scenario()(_unbound(_name, _function))
+
+
+@scenario()
+def flow_edge_type_unbound_after_the_first_edge(impl, log):
+    def drop():
+        log.append("del")
+        del impl.FlowEdgeType
+
+    impl.compute_convergence_nodes([NS(edge_type=Hook(drop), source="A", target="B"), DataEdge(FT, "B", "C")], [])
+
+
+@scenario()
+def fall_through_missing_from_a_sibling_class(impl, log):
+    # FlowEdgeType rebound mid-pass to another class of the same metaclass
+    # that lacks the member.
+    class Kinds:
+        FALL_THROUGH = "ft"
+
+    class Others:
+        FALLTHROUGH = "close"
+
+    impl.FlowEdgeType = Kinds
+
+    def rebind():
+        log.append("rebind")
+        impl.FlowEdgeType = Others
+
+    nodes = {n: NS(location=n) for n in "ABC"}
+    nodes["A"] = HookedLocation(rebind)
+    edges = []
+    impl.build_fall_through_edges(nodes, edges, list("ABC"), set())
+
+
+@scenario()
+def deque_rebound_to_plain_function(impl, log):
+    def make(entries):
+        log.append("make")
+        return collections.deque(entries)
+
+    impl.deque = make
+    return impl.find_unreachable_nodes({"A": 1}, [], ["A", "B"], ["A"])
 
 
 # =========================================================================
