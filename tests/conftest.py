@@ -100,10 +100,6 @@ def impl(request):
     return importlib.import_module("reference")
 
 
-def is_native(module) -> bool:
-    return module.__name__ == MODULE
-
-
 @pytest.fixture
 def namespaces():
     """Every model name of both pass modules as imported, before the test,
