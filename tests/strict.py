@@ -30,6 +30,9 @@ Objects of the two runs are never the same objects, so an object that is
 not a plain value is compared by where it sits among the run's inputs, or
 failing that by a structural picture (`picture`) that is free of
 identities. Nothing here assumes the module's shortcuts are compiled in.
+
+The end of the file is the harness of the mid-pass scenarios that
+test_fast_paths.py and test_hostile.py register (`scenario`, `check_scenario`).
 """
 
 from __future__ import annotations
@@ -639,6 +642,10 @@ def check_scenario(case: Scenario) -> tuple[Ending, Ending]:
     """Holds the module's ending of `case` against the reference's, as the
     case expects; returns the two endings."""
     native, ref = play_both(case.body)
+    for ending, other, native_side in ((native, ref, True), (ref, native, False)):
+        if ending.raised:
+            # Raised by the pass, not by a body that failed to build its inputs.
+            pass_entry(ending, other, native_side)
     if case.expect == "exact":
         check(native, ref, line=None if case.raises is None else case.raises[2])
     elif case.expect == "clean":
