@@ -83,13 +83,6 @@ def pytest_sessionstart(session):
             pytest.exit(f"expected the module from {expected}, imported {graph.__file__}", returncode=3)
 
 
-@pytest.fixture(scope="session")
-def graph():
-    import wendlestock.analysis.program_flow.graph as graph
-
-    return graph
-
-
 @pytest.fixture(params=["native", "reference"])
 def impl(request):
     """The module, then tests/reference.py: a test with expectations of its
@@ -118,3 +111,10 @@ def both(namespaces):
     import strict
 
     return strict.play_both
+
+
+@pytest.fixture(scope="session")
+def graph():
+    import wendlestock.analysis.program_flow.graph as graph
+
+    return graph

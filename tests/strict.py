@@ -31,7 +31,7 @@ not a plain value is compared by where it sits among the run's inputs, or
 failing that by a structural picture (`picture`) that is free of
 identities. Nothing here assumes the module's shortcuts are compiled in.
 
-The end of the file is the harness of the mid-pass scenarios that
+Its last sections hold the harness of the mid-pass scenarios that
 test_fast_paths.py and test_hostile.py register (`scenario`, `check_scenario`).
 """
 
@@ -484,23 +484,6 @@ def check_clean(native: Ending) -> None:
     assert native.error is None or isinstance(native.error, Exception), repr(native.error)
 
 
-def compare_passes(function: str, build: Callable[[types.ModuleType], tuple], *, line: int | None = None,
-                   snapshot: Callable[[tuple], object] | None = None, log: Callable[[tuple], Any] | None = None,
-                   modules: tuple[types.ModuleType, types.ModuleType] | None = None) -> tuple[Ending, Ending]:
-    """Builds the arguments for each implementation (`build(module)`), runs
-    the pass on each and checks the two endings; returns them."""
-    if modules is None:
-        modules = (sys.modules[MODULE], reference)
-    endings = []
-    for module in modules:
-        args = build(module)
-        endings.append(run_pass(module, function, *args,
-                                snapshot=None if snapshot is None else functools.partial(snapshot, args),
-                                log=None if log is None else log(args)))
-    check(*endings, line=line)
-    return endings[0], endings[1]
-
-
 # ---- mid-pass scenarios ---------------------------------------------------------
 #
 # A scenario is a function `body(module, log)` that builds fresh inputs for
@@ -666,3 +649,20 @@ def check_scenario(case: Scenario) -> tuple[Ending, Ending]:
             assert name == f"{MODULE}.{function}" and function in PASSES, f"{side}: {name}"
             assert at == line, f"{side}: the pass entry's line is {at}, not {line}"
     return native, ref
+
+
+def compare_passes(function: str, build: Callable[[types.ModuleType], tuple], *, line: int | None = None,
+                   snapshot: Callable[[tuple], object] | None = None, log: Callable[[tuple], Any] | None = None,
+                   modules: tuple[types.ModuleType, types.ModuleType] | None = None) -> tuple[Ending, Ending]:
+    """Builds the arguments for each implementation (`build(module)`), runs
+    the pass on each and checks the two endings; returns them."""
+    if modules is None:
+        modules = (sys.modules[MODULE], reference)
+    endings = []
+    for module in modules:
+        args = build(module)
+        endings.append(run_pass(module, function, *args,
+                                snapshot=None if snapshot is None else functools.partial(snapshot, args),
+                                log=None if log is None else log(args)))
+    check(*endings, line=line)
+    return endings[0], endings[1]

@@ -1102,7 +1102,7 @@ def flow_edge_type_missing_beside_a_colliding_key(impl, log):
 # the class's MRO. Between walks it answers from its type cache, and how
 # often Python code walks besides depends on what its instructions have
 # specialised so far, which differs between a cold and a warm reference.
-# So the table compares only what the reads give; the comparisons the
+# So the scenarios compare only what the reads give; the comparisons the
 # module makes are held against PyObject_GetAttr itself (the builtin
 # getattr) in test_class_key_compared_as_the_generic_lookup_does.
 
@@ -1411,7 +1411,7 @@ def fall_through_temporaries_released_in_order(impl, log):
 
 
 def test_scenarios_reach_what_they_aim_at(impl, namespaces):
-    # A few spot checks that the table really exercises the paths it names,
+    # A few spot checks that the scenarios really exercise the paths they name,
     # on each implementation.
     def run(body):
         namespaces()

@@ -490,5 +490,4 @@ def test_entry_point_whose_comparison_fails_later(graph, failing):
     endings = [run_pass(module, "find_unreachable_nodes", {"A": None}, [], ["A"], [FailingLater(failing)])
                for module in (graph, reference)]
     check(*endings)
-    for ending in endings:
-        assert isinstance(ending.error, LookupError) and str(ending.error) == f"comparison {failing}"
+    assert isinstance(endings[0].error, LookupError) and str(endings[0].error) == f"comparison {failing}"
