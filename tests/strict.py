@@ -526,9 +526,12 @@ SCENARIOS: dict[str, Scenario] = {}
 
 
 def scenario(name: str | None = None, *, expect: str = "exact", raises=None):
-    """Registers `body` under `name` (its own name by default)."""
+    """Registers `body` under `name` (its own name by default), as a scenario
+    of the test module that calls this."""
+    home = sys._getframe(1).f_globals["__name__"]
+
     def register(body):
-        case = Scenario(name or body.__name__, body, expect, raises, body.__module__)
+        case = Scenario(name or body.__name__, body, expect, raises, home)
         assert case.name not in SCENARIOS, f"two scenarios named {case.name!r}"
         SCENARIOS[case.name] = case
         return body
