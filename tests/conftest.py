@@ -83,6 +83,36 @@ def pytest_sessionstart(session):
             pytest.exit(f"expected the module from {expected}, imported {graph.__file__}", returncode=3)
 
 
+@pytest.fixture(params=["native", "reference"])
+def impl(request):
+    """The module, then tests/reference.py: a test with expectations of its
+    own runs them against both, so that the reference every comparison
+    trusts is held to them too."""
+    if request.param == "native":
+        return importlib.import_module(MODULE)
+    return importlib.import_module("reference")
+
+
+@pytest.fixture
+def namespaces():
+    """Every model name of both pass modules as imported, before the test,
+    after it, and whenever the test calls the returned function."""
+    import strict
+
+    strict.restore_namespaces()
+    yield strict.restore_namespaces
+    strict.restore_namespaces()
+
+
+@pytest.fixture
+def both(namespaces):
+    """Runs a scenario's body on the module and on the reference, each from
+    the original namespaces; returns the two endings (strict.Ending)."""
+    import strict
+
+    return strict.play_both
+
+
 @pytest.fixture(scope="session")
 def graph():
     import wendlestock.analysis.program_flow.graph as graph

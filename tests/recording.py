@@ -272,8 +272,8 @@ def recording_deque(log: Log, label: str = "queue") -> type:
     return RecDeque
 
 
-# The native module's own traceback entry (the comparison with `reference` is
-# strict.py's).
+# The pass's own traceback entry, for tests that look at one implementation
+# at a time (the comparison of the two is strict.py's).
 
 def raised(func: Callable[..., object], *args: object) -> BaseException:
     with pytest.raises(BaseException) as info:
@@ -289,15 +289,33 @@ def _split(exc: BaseException, is_pass_frame: Callable[[str, str], bool]):
 
 
 def check_traceback(exc: BaseException, function: str, line: int) -> list[tuple[str, str, int]]:
-    """Checks that the module added exactly one entry, for `function` at `line`,
+    """Checks that the pass added exactly one entry, for `function` at `line`,
     below the caller's entries; returns the entries above it (the Python code
-    that raised, innermost last)."""
+    that raised, innermost last).
+
+    Raised by the module, the entry is its own (file SOURCE_FILE, function
+    the qualified name); raised by reference.py, it is the pass's frame
+    there, whose line is read through its `# line N` marks, and the frames
+    of reference.py's helpers above it are the pass's insides."""
+    entries = traceback_entries(exc)
+    if not any(filename == SOURCE_FILE for _, filename, _ in entries):
+        return _check_reference_traceback(exc, function, line)
     qualname = f"{MODULE}.{function}"
     before, entry, after = _split(exc, lambda name, filename: filename == SOURCE_FILE)
     assert entry == (qualname, SOURCE_FILE, line)
     assert before, "the caller's own frames come first"
     assert all(filename != SOURCE_FILE for _, filename, _ in before + after)
     return after
+
+
+def _check_reference_traceback(exc: BaseException, function: str, line: int) -> list[tuple[str, str, int]]:
+    import strict
+
+    before, (_, _, at), after = _split(
+        exc, lambda name, filename: name == function and strict.is_reference_frame(filename))
+    assert strict.native_line(at) == line, f"reference.py line {at} is marked {strict.native_line(at)}, not {line}"
+    assert before, "the caller's own frames come first"
+    return [entry for entry in after if not strict.is_reference_frame(entry[1])]
 
 
 class Boom(Exception):

@@ -30,6 +30,9 @@ Objects of the two runs are never the same objects, so an object that is
 not a plain value is compared by where it sits among the run's inputs, or
 failing that by a structural picture (`picture`) that is free of
 identities. Nothing here assumes the module's shortcuts are compiled in.
+
+Its last sections hold the harness of the mid-pass scenarios that
+test_fast_paths.py and test_hostile.py register (`scenario`, `check_scenario`).
 """
 
 from __future__ import annotations
@@ -40,6 +43,7 @@ import dis
 import enum
 import functools
 import gc
+import importlib
 import re
 import sys
 import traceback
@@ -106,6 +110,18 @@ def _fields(obj: Any, builtin_slots: bool = True) -> dict[str, Any]:
     return fields
 
 
+_EXACT_VALUE = ((str, str.__str__), (int, int.__int__), (float, float.__float__), (bytes, bytes.__bytes__))
+
+
+def _is_pass_function(obj: Any) -> bool:
+    """A pass of either implementation (a function of reference.py, or one
+    of the module's own function objects)."""
+    if type(obj) is types.FunctionType:
+        return obj.__module__ == reference.__name__ and obj.__name__ in PASSES
+    native = sys.modules.get(MODULE)
+    return native is not None and type(obj) is type(native.build_fall_through_edges)
+
+
 def picture(obj: Any, _seen: frozenset = frozenset()) -> Any:
     """A structural picture of obj, free of identities and of addresses, and
     the same for the two runs' counterparts (the pass modules included)."""
@@ -117,6 +133,8 @@ def picture(obj: Any, _seen: frozenset = frozenset()) -> Any:
         return ("type", obj.__module__, obj.__qualname__)
     if isinstance(obj, enum.Enum):
         return ("enum", type(obj).__qualname__, obj.name)
+    if _is_pass_function(obj):
+        return ("pass function", obj.__name__)
     if isinstance(obj, _LEAVES):
         return (type(obj).__name__, getattr(obj, "__qualname__", getattr(obj, "__name__", "?")))
     if id(obj) in _seen:
@@ -125,8 +143,11 @@ def picture(obj: Any, _seen: frozenset = frozenset()) -> Any:
     kind = type(obj).__qualname__
     if isinstance(obj, BaseException):
         return ("exception", kind, str(obj), picture(obj.args, seen))
-    if isinstance(obj, (str, int, float, bytes)):
-        return (kind, obj)
+    for base, exact in _EXACT_VALUE:
+        if isinstance(obj, base):
+            # The value as the base type holds it: comparing pictures runs
+            # no __eq__ of the subclass.
+            return (kind, exact(obj))
     if isinstance(obj, (list, tuple)):
         return (kind, tuple(picture(x, seen) for x in obj))
     if isinstance(obj, dict):
@@ -194,6 +215,8 @@ class Ending:
     state: Any = None
     log: Any = None
     identities: Identities = field(default_factory=lambda: Identities(()))
+    # The `Run` a scenario's body returned, if it left the call to `play`.
+    run: Any = None
 
     @property
     def raised(self) -> bool:
@@ -240,7 +263,7 @@ def run_pass(module: types.ModuleType, function: str, *args: object, snapshot: C
 
 
 @functools.cache
-def _is_reference_frame(filename: str) -> bool:
+def is_reference_frame(filename: str) -> bool:
     return filename.endswith("reference.py") and str(Path(filename).resolve()) == REFERENCE_FILE
 
 
@@ -275,12 +298,19 @@ def _entries(tb: types.TracebackType | None, native: bool) -> list[tuple]:
         name, filename, line = code.co_name, code.co_filename, tb.tb_lineno
         if native and filename == SOURCE_FILE:
             entries.append(("pass", name, line))
-        elif not native and _is_reference_frame(filename):
+        elif not native and is_reference_frame(filename):
             if name in PASSES:
                 entries.append(("pass", f"{MODULE}.{name}", native_line(line)))
         else:
             entries.append((name, filename, line))
     return entries
+
+
+def entries_written_alike(exc: BaseException, module: types.ModuleType) -> list[tuple]:
+    """The traceback entries of `exc` raised by a pass of `module` (either
+    implementation), outermost first, the pass's own written alike:
+    ("pass", qualified name, module line)."""
+    return _entries(exc.__traceback__, module.__name__ == MODULE)
 
 
 def _attribute_read(exc: BaseException, tb: types.TracebackType | None) -> tuple[str, object] | None:
@@ -297,7 +327,7 @@ def _attribute_read(exc: BaseException, tb: types.TracebackType | None) -> tuple
     ran before; this gives the unspecialised one."""
     if not isinstance(exc, AttributeError) or exc.name is not None or exc.obj is not None:
         return None
-    frames = [t for t in _walk(tb) if _is_reference_frame(t.tb_frame.f_code.co_filename)
+    frames = [t for t in _walk(tb) if is_reference_frame(t.tb_frame.f_code.co_filename)
               and t.tb_frame.f_code.co_name in PASSES]
     if not frames or frames[-1].tb_next is None:
         return None
@@ -337,7 +367,7 @@ def _printed(exc: BaseException, tb: types.TracebackType | None, native: bool) -
                 out.append(f'  File "<pass>", line {number}, in {name}')
                 dropping = True
                 continue
-            if not native and _is_reference_frame(filename):
+            if not native and is_reference_frame(filename):
                 if name in PASSES:
                     out.append(f'  File "<pass>", line {native_line(number)}, in {MODULE}.{name}')
                 dropping = True
@@ -452,6 +482,176 @@ def check_clean(native: Ending) -> None:
     """The looser expectation: the module ended with a result or an ordinary
     exception (how the pass keeps its private data is its own affair)."""
     assert native.error is None or isinstance(native.error, Exception), repr(native.error)
+
+
+# ---- mid-pass scenarios ---------------------------------------------------------
+#
+# A scenario is a function `body(module, log)` that builds fresh inputs for
+# one implementation of the passes and either returns a `Run` (the harness
+# then calls that pass, whose arguments are the roots of the identities) or
+# calls the passes itself and returns what the caller would look at. Each
+# registers with `@scenario(...)`; a test module runs its own with
+# `check_scenario`, the body once on each implementation, every model name
+# of both namespaces restored before and after each run.
+
+# The names of the pass modules' namespaces that scenarios rebind, delete or
+# lend to the builtins.
+MODEL_NAMES = ("FlowEdge", "FlowEdgeType", "INTERNAL_EDGE_TYPES", "deque", "FlowNode", "BranchNode")
+
+
+@dataclass
+class Run:
+    function: str
+    args: tuple
+    # The caller's objects whose picture is compared afterwards.
+    observe: tuple = ()
+
+
+@dataclass(frozen=True)
+class Scenario:
+    name: str
+    body: Callable[[types.ModuleType, list], object]
+    # "exact": the same ending in every detail (`check`); "clean": any
+    # result or Exception (`check_clean`); an exception type's name: both
+    # runs raise it, and nothing more is compared.
+    expect: str = "exact"
+    # (type, message, line) of the exception, stated for both runs: the
+    # module's traceback line, and the line the reference's failing
+    # statement is marked with.
+    raises: tuple[type[BaseException], str, int] | None = None
+    home: str = ""  # the test module that registered it
+
+
+SCENARIOS: dict[str, Scenario] = {}
+
+
+def scenario(name: str | None = None, *, expect: str = "exact", raises=None):
+    """Registers `body` under `name` (its own name by default), as a scenario
+    of the test module that calls this."""
+    home = sys._getframe(1).f_globals["__name__"]
+
+    def register(body):
+        case = Scenario(name or body.__name__, body, expect, raises, home)
+        assert case.name not in SCENARIOS, f"two scenarios named {case.name!r}"
+        SCENARIOS[case.name] = case
+        return body
+
+    return register
+
+
+def scenarios_of(home: str) -> list[Scenario]:
+    """The scenarios the test module `home` registered, in their order."""
+    return [case for case in SCENARIOS.values() if case.home == home]
+
+
+def _pass_modules() -> tuple[types.ModuleType, types.ModuleType]:
+    return importlib.import_module(MODULE), reference
+
+
+_ORIGINALS: dict[types.ModuleType, dict[str, object]] = {}
+
+
+def restore_namespaces() -> None:
+    """Puts back every model name of both pass modules as they were at the
+    first call, drops the keys a scenario added to a namespace, and the
+    names it lent to the builtins."""
+    if not _ORIGINALS:
+        # Read at the first use, not at import: a test that imports this
+        # file in a child process may import the module its own way later.
+        _ORIGINALS.update({module: {name: vars(module)[name] for name in MODEL_NAMES}
+                           for module in _pass_modules()})
+    for module, values in _ORIGINALS.items():
+        namespace = vars(module)
+        # A key of a scenario's own (a str subclass) goes first, by identity,
+        # so that restoring a name does not ask its __eq__.
+        for key in [k for k in namespace if type(k) is not str]:
+            del namespace[key]
+        for name, value in values.items():
+            setattr(module, name, value)
+    for name in MODEL_NAMES:
+        vars(builtins).pop(name, None)
+
+
+def play(body: Callable[[types.ModuleType, list], object], module: types.ModuleType) -> Ending:
+    """Runs a scenario's body on one implementation and captures its ending;
+    the log and the snapshot are read after a garbage collection, so that
+    what the run left to the collector has been freed by then."""
+    log: list = []
+    roots: list = []
+    observed: list = []
+    runs: list[Run] = []
+
+    def call():
+        made = body(module, log)
+        if type(made) is not Run:
+            return made
+        runs.append(made)
+        roots.extend(made.args)
+        observed.append(made.observe)
+        return getattr(module, made.function)(*made.args)
+
+    # What existed before the run is no garbage of it: frozen, it is left out
+    # of the collection, which then costs what the run made, not the size
+    # of the whole test session's heap.
+    gc.freeze()
+    try:
+        ending = capture(call, roots=roots, snapshot=lambda: observed[0] if observed else None, log=log,
+                         collect=True)
+    finally:
+        gc.unfreeze()
+    ending.run = runs[0] if runs else None
+    return ending
+
+
+def play_both(body: Callable[[types.ModuleType, list], object]) -> tuple[Ending, Ending]:
+    """The body on the module, then on the reference, each from the original
+    namespaces; returns the two endings."""
+    endings = []
+    for module in _pass_modules():
+        restore_namespaces()
+        try:
+            endings.append(play(body, module))
+        finally:
+            restore_namespaces()
+    return endings[0], endings[1]
+
+
+def pass_entry(ending: Ending, other: Ending, native: bool) -> tuple[str, int]:
+    """(qualified name, module line) of the first pass entry of the ending's
+    own traceback; the reference's line is read through its marks."""
+    entries = [entry for entry in _entries(_own_traceback(ending, other), native) if entry[0] == "pass"]
+    assert entries, f"{ending.error!r} was not raised through a pass"
+    return entries[0][1], entries[0][2]
+
+
+def check_scenario(case: Scenario) -> tuple[Ending, Ending]:
+    """Holds the module's ending of `case` against the reference's, as the
+    case expects; returns the two endings."""
+    native, ref = play_both(case.body)
+    for ending, other, native_side in ((native, ref, True), (ref, native, False)):
+        if ending.raised:
+            # Raised by the pass, not by a body that failed to build its inputs.
+            pass_entry(ending, other, native_side)
+    if case.expect == "exact":
+        check(native, ref, line=None if case.raises is None else case.raises[2])
+    elif case.expect == "clean":
+        # How a pass keeps its private data is its own affair: any result
+        # or ordinary exception will do.
+        check_clean(native)
+    else:
+        assert native.raised and ref.raised, (native.error, ref.error)
+        assert type(native.error).__name__ == type(ref.error).__name__ == case.expect
+    if case.raises is not None:
+        kind, message, line = case.raises
+        for ending, other, native_side in ((native, ref, True), (ref, native, False)):
+            side = "module" if native_side else "reference"
+            assert type(ending.error) is kind, f"{side}: {ending.error!r}"
+            assert str(ending.error) == message, f"{side}: {ending.error!r}"
+            name, at = pass_entry(ending, other, native_side)
+            function = ending.run.function if ending.run is not None else name[len(MODULE) + 1:]
+            assert name == f"{MODULE}.{function}" and function in PASSES, f"{side}: {name}"
+            assert at == line, f"{side}: the pass entry's line is {at}, not {line}"
+    return native, ref
 
 
 def compare_passes(function: str, build: Callable[[types.ModuleType], tuple], *, line: int | None = None,

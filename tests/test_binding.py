@@ -1,4 +1,8 @@
-"""Binding a call's arguments to the parameters, through every calling protocol."""
+"""Binding a call's arguments to the parameters, through every calling protocol.
+
+The messages are the module's own (a Python function words them otherwise),
+so these tests hold the module alone, not tests/reference.py.
+"""
 
 from __future__ import annotations
 

@@ -42,16 +42,16 @@ def converged(branch_nodes):
     return [b.convergence_node for b in branch_nodes]
 
 
-def test_worked_example(graph):
+def test_worked_example(impl):
     order = ["MAIN", "A", "B", "C", "D"]
     edges = [
         FlowEdge("MAIN", "A", FlowEdgeType.PERFORM_THRU, range_members=["A", "B", "C"]),
         FlowEdge("B", "D", GO_TO),
     ]
-    graph.build_fall_through_edges({n: FlowNode(n) for n in order}, edges, order, {"MAIN", "B"})
+    impl.build_fall_through_edges({n: FlowNode(n) for n in order}, edges, order, {"MAIN", "B"})
     # A's branch meets at B; MAIN and B end in a terminator, D is the last paragraph
     bns = branches("A", "MAIN", "B", "D")
-    assert graph.compute_convergence_nodes(edges, bns) is None
+    assert impl.compute_convergence_nodes(edges, bns) is None
     assert converged(bns) == ["B", None, None, None]
 
 
@@ -67,17 +67,17 @@ def test_worked_example(graph):
         ([fall_through("A", "B"), fall_through("B", "C")], "", []),
     ],
 )
-def test_convergence_node_of_each_branch(graph, edges, parents, expected):
+def test_convergence_node_of_each_branch(impl, edges, parents, expected):
     bns = branches(*parents)
-    graph.compute_convergence_nodes(edges, bns)
+    impl.compute_convergence_nodes(edges, bns)
     assert converged(bns) == expected
 
 
-def test_stored_value_is_the_edge_target_itself(graph):
+def test_stored_value_is_the_edge_target_itself(impl):
     target = "".join(["PARA", "-2"])
     parent = "".join(["PARA", "-1"])  # equal to the source, another object
     bns = branches(parent, parent)
-    graph.compute_convergence_nodes([fall_through("PARA-1", target)], bns)
+    impl.compute_convergence_nodes([fall_through("PARA-1", target)], bns)
     assert bns[0].convergence_node is target and bns[1].convergence_node is target
 
 
@@ -88,7 +88,7 @@ class SlotBranch:
         self.parent_proc = parent_proc
 
 
-def test_finalizer_of_the_old_value_sees_the_new_one(graph):
+def test_finalizer_of_the_old_value_sees_the_new_one(impl):
     # The value being replaced is released only after the new one is in
     # place, as the slot's own setter does: its finalizer reading the
     # attribute finds the new value, never itself. Two branches, so that
@@ -106,25 +106,25 @@ def test_finalizer_of_the_old_value_sees_the_new_one(graph):
     bns = [SlotBranch("A"), SlotBranch("B")]
     for branch in bns:
         branch.convergence_node = Old(branch)
-    graph.compute_convergence_nodes([fall_through("A", "B"), fall_through("B", "C")], bns)
+    impl.compute_convergence_nodes([fall_through("A", "B"), fall_through("B", "C")], bns)
     assert seen == ["B", "C"]
     assert converged(bns) == ["B", "C"]
 
 
-def test_second_call_recomputes(graph):
+def test_second_call_recomputes(impl):
     edges = [fall_through("A", "B")]
     bns = branches("A")
-    graph.compute_convergence_nodes(edges, bns)
-    graph.compute_convergence_nodes(edges, bns)
+    impl.compute_convergence_nodes(edges, bns)
+    impl.compute_convergence_nodes(edges, bns)
     assert converged(bns) == ["B"]
-    graph.compute_convergence_nodes([], bns)
+    impl.compute_convergence_nodes([], bns)
     assert converged(bns) == [None]
 
 
-def test_operations_in_order(graph, monkeypatch):
+def test_operations_in_order(impl, monkeypatch):
     log = Log()
     member = RecKey(log, "FALL_THROUGH")
-    monkeypatch.setattr(graph, "FlowEdgeType", RecObject(log, "FlowEdgeType", FALL_THROUGH=member))
+    monkeypatch.setattr(impl, "FlowEdgeType", RecObject(log, "FlowEdgeType", FALL_THROUGH=member))
     edges = RecSequence(log, "edges", [
         RecObject(log, "e1", edge_type=member, source="A", target="B"),
         RecObject(log, "e2", edge_type=RecKey(log, "GO_TO"), source="A", target="C"),
@@ -134,7 +134,7 @@ def test_operations_in_order(graph, monkeypatch):
         RecObject(log, "bn2", parent_proc="Z", convergence_node="old"),
     ])
 
-    assert graph.compute_convergence_nodes(edges, bns) is None
+    assert impl.compute_convergence_nodes(edges, bns) is None
 
     assert log.entries == [
         "iter(edges)",
@@ -181,13 +181,13 @@ NOT_IMPLEMENTED = NotImplemented
         (NOT_IMPLEMENTED, False),
     ],
 )
-def test_edge_type_is_compared_for_equality(graph, monkeypatch, result, counts):
+def test_edge_type_is_compared_for_equality(impl, monkeypatch, result, counts):
     log = Log()
     member = RecKey(log, "FALL_THROUGH", eq=lambda other: NotImplemented)
-    monkeypatch.setattr(graph, "FlowEdgeType", SimpleNamespace(FALL_THROUGH=member))
+    monkeypatch.setattr(impl, "FlowEdgeType", SimpleNamespace(FALL_THROUGH=member))
     edge_type = RecKey(log, "T", eq=lambda other: result)
     bns = branches("A")
-    graph.compute_convergence_nodes([SimpleNamespace(edge_type=edge_type, source="A", target="B")], bns)
+    impl.compute_convergence_nodes([SimpleNamespace(edge_type=edge_type, source="A", target="B")], bns)
     assert converged(bns) == (["B"] if counts else [None])
     # the edge's value is the left operand
     assert log.entries[0] == "T == FALL_THROUGH"
@@ -195,22 +195,22 @@ def test_edge_type_is_compared_for_equality(graph, monkeypatch, result, counts):
 
 
 @pytest.mark.parametrize("result, counts", [(NOT_IMPLEMENTED, True), (False, False)])
-def test_member_compared_with_itself(graph, monkeypatch, result, counts):
+def test_member_compared_with_itself(impl, monkeypatch, result, counts):
     # The same object on both sides still goes through `==`.
     member = RecKey(Log(), "FALL_THROUGH", eq=lambda other: result)
-    monkeypatch.setattr(graph, "FlowEdgeType", SimpleNamespace(FALL_THROUGH=member))
+    monkeypatch.setattr(impl, "FlowEdgeType", SimpleNamespace(FALL_THROUGH=member))
     bns = branches("A")
-    graph.compute_convergence_nodes([SimpleNamespace(edge_type=member, source="A", target="B")], bns)
+    impl.compute_convergence_nodes([SimpleNamespace(edge_type=member, source="A", target="B")], bns)
     assert converged(bns) == (["B"] if counts else [None])
 
 
-def test_other_edges_need_no_source_or_target(graph):
+def test_other_edges_need_no_source_or_target(impl):
     bns = branches("A")
-    graph.compute_convergence_nodes([SimpleNamespace(edge_type=GO_TO), fall_through("A", "B")], bns)
+    impl.compute_convergence_nodes([SimpleNamespace(edge_type=GO_TO), fall_through("A", "B")], bns)
     assert converged(bns) == ["B"]
 
 
-def test_edge_list_growing_during_the_scan_is_read_to_its_new_end(graph):
+def test_edge_list_growing_during_the_scan_is_read_to_its_new_end(impl):
     edges = []
 
     class Appending:
@@ -223,11 +223,11 @@ def test_edge_list_growing_during_the_scan_is_read_to_its_new_end(graph):
 
     edges.append(Appending())
     bns = branches("A")
-    graph.compute_convergence_nodes(edges, bns)
+    impl.compute_convergence_nodes(edges, bns)
     assert converged(bns) == ["B"]
 
 
-def test_edge_list_emptied_during_the_scan(graph):
+def test_edge_list_emptied_during_the_scan(impl):
     # The edge and its target live only in the list, which the edge's own
     # `source` empties: the pass must hold them itself.
     edges = []
@@ -243,15 +243,15 @@ def test_edge_list_emptied_during_the_scan(graph):
 
     edges.extend([Clearing(), fall_through("C", "D")])
     bns = branches("A1", "C")
-    graph.compute_convergence_nodes(edges, bns)
+    impl.compute_convergence_nodes(edges, bns)
     assert converged(bns) == ["B1", None]
 
 
-def test_generators_are_consumed_once(graph):
+def test_generators_are_consumed_once(impl):
     edges = (e for e in [fall_through("A", "B"), fall_through("B", "C")])
     bns_list = branches("A", "B")
     bns = (b for b in bns_list)
-    graph.compute_convergence_nodes(edges, bns)
+    impl.compute_convergence_nodes(edges, bns)
     assert converged(bns_list) == ["B", "C"]
     assert next(edges, None) is None and next(bns, None) is None
 
@@ -273,46 +273,46 @@ class EndsWithStopSub:
         return self.items.pop(0)
 
 
-def test_stop_iteration_subclass_ends_the_iteration(graph):
+def test_stop_iteration_subclass_ends_the_iteration(impl):
     bns = branches("A")
-    graph.compute_convergence_nodes(EndsWithStopSub([fall_through("A", "B")]), EndsWithStopSub(bns))
+    impl.compute_convergence_nodes(EndsWithStopSub([fall_through("A", "B")]), EndsWithStopSub(bns))
     assert converged(bns) == ["B"]
 
 
-def test_flow_edge_type_rebound_while_reading_an_edge_type(graph, monkeypatch):
+def test_flow_edge_type_rebound_while_reading_an_edge_type(impl, monkeypatch):
     # The name is looked up after each edge's `edge_type` is read.
     log = Log()
     new, old = RecKey(log, "NEW"), RecKey(log, "OLD")
-    monkeypatch.setattr(graph, "FlowEdgeType", SimpleNamespace(FALL_THROUGH=old))
-    log.on("e2.edge_type", lambda: monkeypatch.setattr(graph, "FlowEdgeType", SimpleNamespace(FALL_THROUGH=new)))
+    monkeypatch.setattr(impl, "FlowEdgeType", SimpleNamespace(FALL_THROUGH=old))
+    log.on("e2.edge_type", lambda: monkeypatch.setattr(impl, "FlowEdgeType", SimpleNamespace(FALL_THROUGH=new)))
     edges = [RecObject(log, f"e{i}", edge_type=t, source=s, target="T" + s)
              for i, (t, s) in enumerate([(old, "A"), (new, "B"), (old, "C")], 1)]
     bns = branches("A", "B", "C")
-    graph.compute_convergence_nodes(edges, bns)
+    impl.compute_convergence_nodes(edges, bns)
     assert converged(bns) == ["TA", "TB", None]
 
 
 @pytest.mark.parametrize("edges, expected", [([], [None]), ([fall_through("A", "B")], None)])
-def test_flow_edge_type_unbound(graph, monkeypatch, edges, expected):
-    monkeypatch.delattr(graph, "FlowEdgeType")
+def test_flow_edge_type_unbound(impl, monkeypatch, edges, expected):
+    monkeypatch.delattr(impl, "FlowEdgeType")
     monkeypatch.delattr(builtins, "FlowEdgeType", raising=False)
     bns = branches("A")
     if expected is not None:
         # an empty edge list never needs the name
-        graph.compute_convergence_nodes(edges, bns)
+        impl.compute_convergence_nodes(edges, bns)
         assert converged(bns) == expected
         return
-    exc = raised(graph.compute_convergence_nodes, edges, bns)
+    exc = raised(impl.compute_convergence_nodes, edges, bns)
     assert type(exc) is NameError and str(exc) == "name 'FlowEdgeType' is not defined"
     check_traceback(exc, "compute_convergence_nodes", 73)
     assert converged(bns) == ["old"]
 
 
-def test_flow_edge_type_found_among_builtins(graph, monkeypatch):
-    monkeypatch.delattr(graph, "FlowEdgeType")
+def test_flow_edge_type_found_among_builtins(impl, monkeypatch):
+    monkeypatch.delattr(impl, "FlowEdgeType")
     monkeypatch.setattr(builtins, "FlowEdgeType", SimpleNamespace(FALL_THROUGH="ft"), raising=False)
     bns = branches("A")
-    graph.compute_convergence_nodes([SimpleNamespace(edge_type="ft", source="A", target="B")], bns)
+    impl.compute_convergence_nodes([SimpleNamespace(edge_type="ft", source="A", target="B")], bns)
     assert converged(bns) == ["B"]
 
 
@@ -399,19 +399,19 @@ class BranchRefusingAt(BranchNode):
         pass
 
 
-def test_branches_handled_before_a_failure_keep_their_new_value(graph):
+def test_branches_handled_before_a_failure_keep_their_new_value(impl):
     bns = [BranchRefusingAt("A", kind=kind, convergence_node="old") for kind in ["IF", "IF", "bad", "IF"]]
-    exc = raised(graph.compute_convergence_nodes, [fall_through("A", "B")], bns)
+    exc = raised(impl.compute_convergence_nodes, [fall_through("A", "B")], bns)
     assert type(exc) is Boom
     check_traceback(exc, "compute_convergence_nodes", 76)
     assert converged(bns) == ["B", "B", "old", "old"]
 
 
 @pytest.mark.parametrize("bad_branches", [5, "list"])
-def test_edges_are_read_to_their_end_before_any_branch(graph, bad_branches):
+def test_edges_are_read_to_their_end_before_any_branch(impl, bad_branches):
     bns = branches("A", "B")
     edges = [fall_through("A", "B"), SimpleNamespace(edge_type=Hostile())]
-    exc = raised(graph.compute_convergence_nodes, edges, bns if bad_branches == "list" else bad_branches)
+    exc = raised(impl.compute_convergence_nodes, edges, bns if bad_branches == "list" else bad_branches)
     assert type(exc) is Boom
     assert converged(bns) == ["old", "old"]
 

@@ -68,7 +68,7 @@ def recorded(log, order, nodes=("A", "B", "C", "D"), term=(), falsy=()):
     return args, names
 
 
-def test_worked_example(graph):
+def test_worked_example(impl):
     order = ["MAIN", "A", "B", "C", "D"]
     nodes = model_nodes(order)
     explicit = [
@@ -77,7 +77,7 @@ def test_worked_example(graph):
     ]
     edges = list(explicit)
 
-    assert graph.build_fall_through_edges(nodes, edges, order, {"MAIN", "B"}) is None
+    assert impl.build_fall_through_edges(nodes, edges, order, {"MAIN", "B"}) is None
 
     assert edges[:2] == explicit and edges[0] is explicit[0] and edges[1] is explicit[1]
     assert edges[2:] == [
@@ -105,52 +105,52 @@ def test_worked_example(graph):
         ([None, "A", None], "A", "", [("A", None)]),
     ],
 )
-def test_pairs(graph, order, with_node, term, expected):
+def test_pairs(impl, order, with_node, term, expected):
     nodes = model_nodes([n for n in order if n is not None and n in with_node])
     edges = []
-    graph.build_fall_through_edges(nodes, edges, order, set(term))
+    impl.build_fall_through_edges(nodes, edges, order, set(term))
     assert pairs(edges) == expected
     assert [e.location for e in edges] == [nodes[source].location for source, _ in expected]
 
 
-def test_none_with_a_node_is_a_source(graph):
+def test_none_with_a_node_is_a_source(impl):
     edges = []
-    graph.build_fall_through_edges({None: FlowNode("none")}, edges, [None, "A"], set())
+    impl.build_fall_through_edges({None: FlowNode("none")}, edges, [None, "A"], set())
     assert pairs(edges) == [(None, "A")]
 
 
 @pytest.mark.parametrize("false_node", [None, False, 0, "", [], NodeWithFalseTruth("A")])
-def test_false_node_counts_as_missing(graph, false_node):
+def test_false_node_counts_as_missing(impl, false_node):
     # Tested for truth, not compared with None; and a missing node is never
     # looked up among the terminators, which here could not answer.
     edges = []
-    graph.build_fall_through_edges({"A": false_node}, edges, ["A", "B"], Hostile())
+    impl.build_fall_through_edges({"A": false_node}, edges, ["A", "B"], Hostile())
     assert edges == []
 
 
 @pytest.mark.parametrize("location", [None, SourceLocation(7), object()])
-def test_location_is_passed_on_unchanged(graph, location):
+def test_location_is_passed_on_unchanged(impl, location):
     edges = []
-    graph.build_fall_through_edges({"A": FlowNode("A", location)}, edges, ["A", "B"], set())
+    impl.build_fall_through_edges({"A": FlowNode("A", location)}, edges, ["A", "B"], set())
     assert edges[0].location is location
 
 
-def test_second_run_appends_every_edge_again(graph):
+def test_second_run_appends_every_edge_again(impl):
     order = ["A", "B", "C"]
     nodes = model_nodes(order)
     edges = []
-    graph.build_fall_through_edges(nodes, edges, order, set())
-    graph.build_fall_through_edges(nodes, edges, order, set())
+    impl.build_fall_through_edges(nodes, edges, order, set())
+    impl.build_fall_through_edges(nodes, edges, order, set())
     assert pairs(edges) == [("A", "B"), ("B", "C")] * 2
 
 
-def test_operations_in_order(graph, monkeypatch):
+def test_operations_in_order(impl, monkeypatch):
     log = Log()
     args, names = recorded(log, ["A", "B", "C", "D"], nodes="AB", term="B")
     for name, value in names.items():
-        monkeypatch.setattr(graph, name, value)
+        monkeypatch.setattr(impl, name, value)
 
-    assert graph.build_fall_through_edges(*args) is None
+    assert impl.build_fall_through_edges(*args) is None
 
     assert log.entries == [
         "len(order)",
@@ -184,20 +184,20 @@ def test_operations_in_order(graph, monkeypatch):
 
 
 @pytest.mark.parametrize("order", [[], ["A"]])
-def test_without_a_pair_only_the_length_is_taken(graph, monkeypatch, order):
+def test_without_a_pair_only_the_length_is_taken(impl, monkeypatch, order):
     log = Log()
     args, names = recorded(log, order)
     for name, value in names.items():
-        monkeypatch.setattr(graph, name, value)
-    graph.build_fall_through_edges(*args)
+        monkeypatch.setattr(impl, name, value)
+    impl.build_fall_through_edges(*args)
     assert log.entries == ["len(order)"]
 
 
-def test_mapping_keyed_by_position_serves_as_order(graph):
+def test_mapping_keyed_by_position_serves_as_order(impl):
     log = Log()
     order = RecMapping(log, "order", {0: "A", 1: "B", 2: "C"})
     edges = []
-    graph.build_fall_through_edges(model_nodes("ABC"), edges, order, set())
+    impl.build_fall_through_edges(model_nodes("ABC"), edges, order, set())
     assert pairs(edges) == [("A", "B"), ("B", "C")]
     assert log.entries == ["len(order)", "order[0]", "order[1]", "order[1]", "order[2]"]
 
@@ -213,7 +213,7 @@ def test_mapping_keyed_by_position_serves_as_order(graph):
         (lambda order: order.extend("DE"), None),
     ],
 )
-def test_length_is_taken_once(graph, change, error_line):
+def test_length_is_taken_once(impl, change, error_line):
     order = ["A", "B", "C"]
 
     class ChangingNodes(dict):
@@ -225,10 +225,10 @@ def test_length_is_taken_once(graph, change, error_line):
     edges = []
     args = (ChangingNodes(model_nodes("ABCDE")), edges, order, set())
     if error_line is None:
-        graph.build_fall_through_edges(*args)
+        impl.build_fall_through_edges(*args)
         assert pairs(edges) == [("A", "B"), ("B", "C")]
         return
-    exc = raised(graph.build_fall_through_edges, *args)
+    exc = raised(impl.build_fall_through_edges, *args)
     assert type(exc) is IndexError and str(exc) == "list index out of range"
     assert check_traceback(exc, "build_fall_through_edges", error_line) == []
     assert pairs(edges) == [("A", "B")]
@@ -241,13 +241,13 @@ def test_length_is_taken_once(graph, change, error_line):
     (LongNamedType(), "L" * 200),
 ])
 @pytest.mark.parametrize("index", [0, 1, 3])
-def test_name_of_wrong_type(graph, bad, type_name, index):
+def test_name_of_wrong_type(impl, bad, type_name, index):
     # Index 0 is first read as `current` (line 27), any later one as
     # `next_proc` (line 28); the positions before it have appended their edges.
     order = ["A", "B", "C", "D", "E"]
     order[index] = bad
     edges = []
-    exc = raised(graph.build_fall_through_edges, model_nodes(order), edges, order, set())
+    exc = raised(impl.build_fall_through_edges, model_nodes(order), edges, order, set())
     assert type(exc) is TypeError and str(exc) == f"Expected str, got {type_name}"
     check_traceback(exc, "build_fall_through_edges", 27 if index == 0 else 28)
     assert pairs(edges) == [(order[i], order[i + 1]) for i in range(index - 1)]
@@ -308,51 +308,51 @@ def test_failure(graph, monkeypatch, line, build, names):
     check(native, ref, line=line)
 
 
-def test_exception_reaches_the_caller_as_raised(graph):
+def test_exception_reaches_the_caller_as_raised(impl):
     error = Boom("mine")
     log = Log()
     log.on("node A.location", raiser(error))
     args, _ = recorded(log, ["A", "B"])
-    exc = raised(graph.build_fall_through_edges, *args)
+    exc = raised(impl.build_fall_through_edges, *args)
     assert exc is error and exc.__context__ is None
     assert [name for name, _, _ in check_traceback(exc, "build_fall_through_edges", 55)] == [
         "__getattribute__", "_note", "note", "action"]
 
 
 @pytest.mark.parametrize("name, line", [("FlowEdge", 51), ("FlowEdgeType", 54)])
-def test_model_name_unbound(graph, monkeypatch, name, line):
-    monkeypatch.delattr(graph, name)
+def test_model_name_unbound(impl, monkeypatch, name, line):
+    monkeypatch.delattr(impl, name)
     monkeypatch.delattr(builtins, name, raising=False)
     edges = []
     # the first position has no node: nothing is looked up until an edge is built
-    exc = raised(graph.build_fall_through_edges, model_nodes("BC"), edges, ["A", "B", "C"], set())
+    exc = raised(impl.build_fall_through_edges, model_nodes("BC"), edges, ["A", "B", "C"], set())
     assert type(exc) is NameError and str(exc) == f"name '{name}' is not defined"
     check_traceback(exc, "build_fall_through_edges", line)
     assert edges == []
 
 
-def test_model_names_found_among_builtins(graph, monkeypatch):
+def test_model_names_found_among_builtins(impl, monkeypatch):
     log = Log()
     args, names = recorded(log, ["A", "B"])
     for name, value in names.items():
-        monkeypatch.delattr(graph, name)
+        monkeypatch.delattr(impl, name)
         monkeypatch.setattr(builtins, name, value, raising=False)
-    graph.build_fall_through_edges(*args)
+    impl.build_fall_through_edges(*args)
     assert [show(e) for e in peek(args[1], "_data")] == ["A->B"]
 
 
-def test_model_names_rebound_in_the_middle_of_a_pass(graph, monkeypatch):
+def test_model_names_rebound_in_the_middle_of_a_pass(impl, monkeypatch):
     # Per edge: FlowEdge, then FlowEdgeType and its FALL_THROUGH, then the
     # location; a rebinding takes effect at the next lookup of that name.
     log = Log()
     args, names = recorded(log, ["A", "B", "C", "D"])
     for name, value in names.items():
-        monkeypatch.setattr(graph, name, value)
+        monkeypatch.setattr(impl, name, value)
     new_type = RecObject(log, "NewType", FALL_THROUGH="NEW")
-    log.on("FlowEdgeType.FALL_THROUGH", lambda: monkeypatch.setattr(graph, "FlowEdge", RecFactory(log, "NewEdge")))
-    log.on("node A.location", lambda: monkeypatch.setattr(graph, "FlowEdgeType", new_type))
+    log.on("FlowEdgeType.FALL_THROUGH", lambda: monkeypatch.setattr(impl, "FlowEdge", RecFactory(log, "NewEdge")))
+    log.on("node A.location", lambda: monkeypatch.setattr(impl, "FlowEdgeType", new_type))
 
-    graph.build_fall_through_edges(*args)
+    impl.build_fall_through_edges(*args)
 
     assert [e for e in log.entries if e.startswith(("FlowEdge(", "NewEdge("))] == [
         "FlowEdge(source='A', target='B', edge_type=FALL_THROUGH, location='loc A')",
@@ -361,7 +361,7 @@ def test_model_names_rebound_in_the_middle_of_a_pass(graph, monkeypatch):
     ]
 
 
-def test_flow_edge_rebound_by_its_own_first_call(graph, monkeypatch):
+def test_flow_edge_rebound_by_its_own_first_call(impl, monkeypatch):
     made = []
 
     def second(**fields):
@@ -370,17 +370,17 @@ def test_flow_edge_rebound_by_its_own_first_call(graph, monkeypatch):
 
     def first(**fields):
         made.append(("first", fields["source"]))
-        monkeypatch.setattr(graph, "FlowEdge", second)
+        monkeypatch.setattr(impl, "FlowEdge", second)
         return FlowEdge(**fields)
 
-    monkeypatch.setattr(graph, "FlowEdge", first)
+    monkeypatch.setattr(impl, "FlowEdge", first)
     edges = []
-    graph.build_fall_through_edges(model_nodes("ABCD"), edges, list("ABCD"), set())
+    impl.build_fall_through_edges(model_nodes("ABCD"), edges, list("ABCD"), set())
     assert made == [("first", "A"), ("second", "B"), ("second", "C")]
     assert pairs(edges) == [("A", "B"), ("B", "C"), ("C", "D")]
 
 
-def test_edges_appended_so_far_are_visible_to_callers_code(graph):
+def test_edges_appended_so_far_are_visible_to_callers_code(impl):
     edges = []
     seen = []
 
@@ -389,7 +389,7 @@ def test_edges_appended_so_far_are_visible_to_callers_code(graph):
             seen.append(pairs(edges))
             return super().get(name)
 
-    graph.build_fall_through_edges(Watching(model_nodes("ABC")), edges, ["A", "B", "C"], set())
+    impl.build_fall_through_edges(Watching(model_nodes("ABC")), edges, ["A", "B", "C"], set())
     assert seen == [[], [("A", "B")]]
 
 

@@ -3,9 +3,9 @@ of them in the middle of a pass (a class changed, a slot emptied, a
 descriptor shadowing a slot, a subclass of a built-in container, a rebound
 name) and must behave exactly like the pure-Python statement of the pass.
 
-Every scenario builds fresh inputs for each implementation, runs one pass
-and returns what a caller could observe; the two runs must agree, log and
-outcome alike.
+Every scenario (registered with `strict.scenario`) builds fresh inputs for
+each implementation, runs one pass and returns what a caller could observe;
+the two runs must agree, log and outcome alike.
 """
 
 from __future__ import annotations
@@ -21,58 +21,13 @@ from dataclasses import dataclass, field
 
 import pytest
 
-import reference
-from strict import capture, check
+from stand_ins import NS, DataEdge, Hook, HookedLocation, reach_edge
+from strict import check, check_scenario, entries_written_alike, play, scenario, scenarios_of
 from wendlestock.analysis.program_flow import graph
 from wendlestock.analysis.program_flow.models import FlowEdgeType
 
 FT = FlowEdgeType.FALL_THROUGH
 GO = FlowEdgeType.GO_TO
-
-
-MODEL_NAMES = ("FlowEdge", "FlowEdgeType", "INTERNAL_EDGE_TYPES", "deque")
-
-
-def run(impl, scenario):
-    log: list = []
-    # The log is read after a collection, so that what the run left to the
-    # collector has been freed by then in both runs.
-    return capture(lambda: scenario(impl, log), log=log, collect=True)
-
-
-@pytest.fixture
-def both():
-    """Runs a scenario on the module and on the reference; returns both
-    endings (strict.Ending).
-
-    Scenarios may rebind module-level names, add keys of their own to a
-    namespace, or lend a model name to the builtins: every run starts from,
-    and the test ends with, the namespaces and builtins as they were.
-    """
-    saved = {impl: {n: getattr(impl, n) for n in MODEL_NAMES} for impl in (graph, reference)}
-
-    def restore():
-        for impl, values in saved.items():
-            namespace = vars(impl)
-            # A key of a scenario's own (a str subclass) goes first, by
-            # identity, so that restoring a name does not ask its __eq__.
-            for key in [k for k in namespace if type(k) is not str]:
-                del namespace[key]
-            for name, value in values.items():
-                setattr(impl, name, value)
-        for name in MODEL_NAMES:
-            vars(builtins).pop(name, None)
-
-    def go(scenario):
-        restore()
-        native = run(graph, scenario)
-        restore()
-        python = run(reference, scenario)
-        restore()
-        return native, python
-
-    yield go
-    restore()
 
 
 def slotted_edge_class():
@@ -93,19 +48,6 @@ class SlotBranch:
     convergence_node: object = None
 
 
-class Hook:
-    """An edge kind equal to FALL_THROUGH whose comparison runs `action`."""
-
-    def __init__(self, action):
-        self.action = action
-
-    def __eq__(self, other):
-        self.action()
-        return other is FT
-
-    __hash__ = object.__hash__
-
-
 def branches_state(branches):
     return [b.convergence_node for b in branches]
 
@@ -113,6 +55,7 @@ def branches_state(branches):
 # ---- instance attributes -------------------------------------------------
 
 
+@scenario()
 def class_attribute_replaced_mid_pass(impl, log):
     Edge = slotted_edge_class()
 
@@ -126,6 +69,7 @@ def class_attribute_replaced_mid_pass(impl, log):
     return branches_state(branches)
 
 
+@scenario()
 def slot_emptied_mid_pass(impl, log):
     Edge = slotted_edge_class()
     edges = [Edge("A", "B", FT), None, Edge("C", "D", FT)]
@@ -138,6 +82,7 @@ def slot_emptied_mid_pass(impl, log):
     impl.compute_convergence_nodes(edges, [])
 
 
+@scenario()
 def subclass_shadows_slot(impl, log):
     Edge = slotted_edge_class()
 
@@ -160,6 +105,7 @@ def subclass_shadows_slot(impl, log):
     return branches_state(branches)
 
 
+@scenario()
 def descriptor_of_another_class(impl, log):
     Edge = slotted_edge_class()
 
@@ -173,6 +119,7 @@ def descriptor_of_another_class(impl, log):
     impl.compute_convergence_nodes([Edge("A", "B", FT), Foreign()], [])
 
 
+@scenario()
 def slot_written_then_class_changed(impl, log):
     Edge = slotted_edge_class()
 
@@ -206,6 +153,7 @@ def slot_written_then_class_changed(impl, log):
     return [getattr(b, "convergence_node", "<empty>") for b in branches]
 
 
+@scenario()
 def slot_written_then_class_changed_and_read(impl, log):
     # As above, and the changed class is read at once, so that it has its
     # next version tag (a larger one) before the next branch is written.
@@ -239,6 +187,7 @@ def slot_written_then_class_changed_and_read(impl, log):
     return [getattr(b, "convergence_node", "<empty>") for b in branches]
 
 
+@scenario()
 def slotted_branch_with_own_setattr(impl, log):
     class Branch:
         __slots__ = ("parent_proc", "convergence_node")
@@ -256,6 +205,7 @@ def slotted_branch_with_own_setattr(impl, log):
     return [b.convergence_node for b in branches]
 
 
+@scenario()
 def namespace_attribute_deleted(impl, log):
     NS = types.SimpleNamespace
     edges = [NS(edge_type=FT, source="A", target="B"), None, NS(edge_type=FT, source="C", target="D")]
@@ -268,6 +218,7 @@ def namespace_attribute_deleted(impl, log):
     impl.compute_convergence_nodes(edges, [])
 
 
+@scenario()
 def namespace_subclass_with_property(impl, log):
     class Edge(types.SimpleNamespace):
         @property
@@ -282,6 +233,7 @@ def namespace_subclass_with_property(impl, log):
     return [b.convergence_node for b in branches]
 
 
+@scenario()
 def namespace_gains_class_attribute(impl, log):
     class Node(types.SimpleNamespace):
         pass
@@ -306,6 +258,7 @@ def namespace_gains_class_attribute(impl, log):
 # ---- class attributes ----------------------------------------------------
 
 
+@scenario()
 def member_replaced_mid_pass(impl, log):
     class Kinds:
         pass
@@ -343,6 +296,7 @@ def member_replaced_mid_pass(impl, log):
     return [b.convergence_node for b in branches]
 
 
+@scenario()
 def member_replaced_in_a_class_out_of_version_tags(impl, log):
     # A class changed often enough gets no version tag any more (its tag
     # stays 0, changed or not): nothing read from it may be cached.
@@ -375,6 +329,7 @@ def member_replaced_in_a_class_out_of_version_tags(impl, log):
     return [b.convergence_node for b in branches]
 
 
+@scenario()
 def metaclass_descriptor_added_mid_pass(impl, log):
     class Meta(type):
         pass
@@ -407,6 +362,7 @@ def metaclass_descriptor_added_mid_pass(impl, log):
     return [b.convergence_node for b in branches]
 
 
+@scenario()
 def member_is_a_descriptor(impl, log):
     class Counting:
         def __get__(self, obj, owner=None):
@@ -424,6 +380,7 @@ def member_is_a_descriptor(impl, log):
     return [b.convergence_node for b in branches]
 
 
+@scenario()
 def metaclass_changed_and_read_mid_pass(impl, log):
     # A read of the class right after the change gives the metaclass a new
     # version tag at once: the tag differs from the old one, it is not 0.
@@ -456,6 +413,7 @@ def metaclass_changed_and_read_mid_pass(impl, log):
     return [b.convergence_node for b in branches]
 
 
+@scenario()
 def member_descriptor_returns_itself(impl, log):
     # Its __get__ must run at every read, even though what it returns is
     # the very object the class dict holds.
@@ -477,6 +435,7 @@ def member_descriptor_returns_itself(impl, log):
     return [b.convergence_node for b in branches]
 
 
+@scenario()
 def member_type_gains_get_mid_pass(impl, log):
     # The member's own class changes, not the enum: the enum's version tag
     # stays as it was.
@@ -516,6 +475,7 @@ def member_type_gains_get_mid_pass(impl, log):
     return [b.convergence_node for b in branches]
 
 
+@scenario()
 def enum_with_own_equality(impl, log):
     import enum
 
@@ -540,6 +500,7 @@ def enum_with_own_equality(impl, log):
 # ---- containers -------------------------------------------------------------
 
 
+@scenario()
 def container_subclasses(impl, log):
     class Order(list):
         def __getitem__(self, i):
@@ -572,6 +533,7 @@ def container_subclasses(impl, log):
     return [(e.source, e.target) for e in edges]
 
 
+@scenario()
 def reachability_container_subclasses(impl, log):
     class Queue(collections.deque):
         def popleft(self):
@@ -603,15 +565,7 @@ def reachability_container_subclasses(impl, log):
     return impl.find_unreachable_nodes(nodes, edges, list("ABCDE"), ["A"])
 
 
-def deque_rebound_to_plain_function(impl, log):
-    def make(entries):
-        log.append("make")
-        return collections.deque(entries)
-
-    impl.deque = make
-    return impl.find_unreachable_nodes({"A": 1}, [], ["A", "B"], ["A"])
-
-
+@scenario()
 def edge_list_grows_and_shrinks(impl, log):
     NS = types.SimpleNamespace
     edges = []
@@ -633,6 +587,7 @@ def edge_list_grows_and_shrinks(impl, log):
     return [b.convergence_node for b in branches], len(edges)
 
 
+@scenario()
 def unreachable_order_list_mutated(impl, log):
     class Name(str):
         pass
@@ -675,6 +630,7 @@ def build_with(impl, edge_class, order="ABC"):
     return [(type(e).__name__, vars(e) if hasattr(e, "__dict__") else repr(e)) for e in edges]
 
 
+@scenario()
 def init_sees_keywords_in_order(impl, log):
     class Edge:
         def __init__(self, *args, **kwargs):
@@ -683,6 +639,7 @@ def init_sees_keywords_in_order(impl, log):
     return build_with(impl, Edge)
 
 
+@scenario()
 def init_returns_a_value(impl, log):
     class Edge:
         def __init__(self, **kwargs):
@@ -691,6 +648,7 @@ def init_returns_a_value(impl, log):
     return build_with(impl, Edge)
 
 
+@scenario()
 def init_raises(impl, log):
     class Edge:
         def __init__(self, **kwargs):
@@ -701,6 +659,7 @@ def init_raises(impl, log):
     return build_with(impl, Edge)
 
 
+@scenario()
 def init_rebinds_itself(impl, log):
     class Edge:
         def __init__(self, **kwargs):
@@ -714,6 +673,7 @@ def init_rebinds_itself(impl, log):
     return build_with(impl, Edge, "ABCD")
 
 
+@scenario()
 def class_with_own_new(impl, log):
     class Edge:
         def __new__(cls, **kwargs):
@@ -726,6 +686,7 @@ def class_with_own_new(impl, log):
     return build_with(impl, Edge)
 
 
+@scenario()
 def new_added_by_first_init(impl, log):
     # From the second edge on, the class has a __new__ of its own, which
     # receives the keywords.
@@ -742,6 +703,7 @@ def new_added_by_first_init(impl, log):
     return build_with(impl, Edge, "ABCD")
 
 
+@scenario()
 def init_deleted_by_first_call(impl, log):
     # Without an __init__ of its own, the class takes no keywords at all.
     class Base:
@@ -756,6 +718,7 @@ def init_deleted_by_first_call(impl, log):
     return build_with(impl, Edge, "ABCD")
 
 
+@scenario()
 def new_returns_something_else(impl, log):
     class Edge:
         def __new__(cls, **kwargs):
@@ -767,6 +730,7 @@ def new_returns_something_else(impl, log):
     return build_with(impl, Edge)
 
 
+@scenario()
 def metaclass_with_own_call(impl, log):
     class Meta(type):
         def __call__(cls, **kwargs):
@@ -780,6 +744,7 @@ def metaclass_with_own_call(impl, log):
     return build_with(impl, Edge)
 
 
+@scenario()
 def abstract_class(impl, log):
     import abc
 
@@ -793,6 +758,7 @@ def abstract_class(impl, log):
     return build_with(impl, Edge)
 
 
+@scenario()
 def inherited_and_callable_inits(impl, log):
     @dataclass
     class Base:
@@ -815,6 +781,7 @@ def inherited_and_callable_inits(impl, log):
     return build_with(impl, Sub), build_with(impl, Odd)
 
 
+@scenario()
 def slotted_dataclass_edges(impl, log):
     return build_with(impl, slotted_edge_class())
 
@@ -824,19 +791,14 @@ def slotted_dataclass_edges(impl, log):
 # `x in s` for a set or frozenset `s` retries an unhashable `set` key as a
 # frozenset; a raw lookup in the set's table would raise TypeError instead.
 
-NS = types.SimpleNamespace
-
-
-def reach_edge(source, target, kind=GO, members=()):
-    return NS(edge_type=kind, source=source, target=target, range_members=list(members))
-
-
+@scenario()
 def set_edge_type_against_default_internal_types(impl, log):
     # frozenset({GO_TO}) is not an internal type: the edge is skipped.
     edges = [reach_edge("A", "B", kind={GO}), reach_edge("A", "C")]
     return impl.find_unreachable_nodes(dict.fromkeys("ABC"), edges, list("ABC"), ["A"])
 
 
+@scenario()
 def set_edge_type_found_as_a_frozenset(impl, log):
     # The retry finds frozenset({GO_TO}) among the internal types, in a
     # frozenset and then in a set.
@@ -848,6 +810,7 @@ def set_edge_type_found_as_a_frozenset(impl, log):
     return results
 
 
+@scenario()
 def set_name_against_terminating_set(impl, log):
     # The type rule for names stops a set before it is looked up in the
     # terminators (a set), whose `in` would retry it as a frozenset.
@@ -857,6 +820,7 @@ def set_name_against_terminating_set(impl, log):
     return [(e.source, e.target) for e in edges]
 
 
+@scenario()
 def set_entry_points_against_reachable(impl, log):
     # A set popped from the queue is asked of `reachable` (retried as a
     # frozenset: not there) and of `nodes`, a frozenset that does not hold it.
@@ -865,6 +829,7 @@ def set_entry_points_against_reachable(impl, log):
     return impl.find_unreachable_nodes(nodes, edges, ["A", "B", "C"], [{"A"}, "A", {"B"}, {"A"}])
 
 
+@scenario()
 def set_neighbour_against_reachable(impl, log):
     # A set target that `nodes` (a frozenset) holds as a frozenset becomes a
     # neighbour; asked of `reachable` it is retried, queued, found a node
@@ -879,13 +844,6 @@ def set_neighbour_against_reachable(impl, log):
 # A shortcut that learnt a type at the first object must still give a later
 # object's AttributeError the `.name` and `.obj` (and so the "Did you mean"
 # hint) that PyObject_GetAttr / PyObject_SetAttr give.
-
-
-@dataclass
-class DataEdge:
-    edge_type: object
-    source: object
-    target: object
 
 
 @dataclass(slots=True)
@@ -911,7 +869,7 @@ EDGE_KINDS = {
 def _missing_attribute(kind, attribute):
     make = EDGE_KINDS[kind]
 
-    def scenario(impl, log):
+    def body(impl, log):
         edges = [make(FT, "A", "B"), make(FT, "C", "D"), make(FT, "E", "F")]
         delattr(edges[2], attribute)
         if kind != "slotted":
@@ -920,21 +878,29 @@ def _missing_attribute(kind, attribute):
         impl.compute_convergence_nodes(edges, branches)
         return [b.convergence_node for b in branches]
 
-    scenario.__name__ = f"{kind}_edge_without_{attribute}_at_the_third_edge"
-    return scenario
+    body.__name__ = f"{kind}_edge_without_{attribute}_at_the_third_edge"
+    return body
 
+
+for _kind in EDGE_KINDS:
+    for _attribute in ("edge_type", "target", "source"):
+        scenario()(_missing_attribute(_kind, _attribute))
 
 def _missing_in_reachability(attribute):
-    def scenario(impl, log):
+    def body(impl, log):
         edges = [reach_edge("A", "B", members="C"), reach_edge("B", "C"), reach_edge("C", "D", members="A")]
         delattr(edges[2], attribute)
         vars(edges[2])[attribute[:-1]] = "near"
         return impl.find_unreachable_nodes(dict.fromkeys("ABCD"), edges, list("ABCD"), ["A"])
 
-    scenario.__name__ = f"reachability_edge_without_{attribute}_at_the_third_edge"
-    return scenario
+    body.__name__ = f"reachability_edge_without_{attribute}_at_the_third_edge"
+    return body
 
 
+for _attribute in ("source", "target", "range_members"):
+    scenario()(_missing_in_reachability(_attribute))
+
+@scenario()
 def node_without_location_at_the_second_node(impl, log):
     nodes = {n: NS(location=n.lower()) for n in "ABC"}
     del nodes["B"].location
@@ -944,12 +910,14 @@ def node_without_location_at_the_second_node(impl, log):
     return [(e.source, e.target) for e in edges]
 
 
+@scenario()
 def branch_without_parent_proc_at_the_second_branch(impl, log):
     branches = [SlotBranch("A"), SlotBranch("B"), SlotBranch("C")]
     del branches[1].parent_proc
     impl.compute_convergence_nodes([DataEdge(FT, "A", "B")], branches)
 
 
+@scenario()
 def fall_through_member_deleted_mid_pass(impl, log):
     class Kinds:
         FALL_THROUGH = "ft"
@@ -965,40 +933,6 @@ def fall_through_member_deleted_mid_pass(impl, log):
     impl.compute_convergence_nodes(edges, [])
 
 
-def fall_through_missing_from_a_sibling_class(impl, log):
-    # FlowEdgeType rebound mid-pass to another class of the same metaclass
-    # that lacks the member.
-    class Kinds:
-        FALL_THROUGH = "ft"
-
-    class Others:
-        FALLTHROUGH = "close"
-
-    impl.FlowEdgeType = Kinds
-
-    def rebind():
-        log.append("rebind")
-        impl.FlowEdgeType = Others
-
-    nodes = {n: NS(location=n) for n in "ABC"}
-    nodes["A"] = HookedLocation(rebind)
-    edges = []
-    impl.build_fall_through_edges(nodes, edges, list("ABC"), set())
-
-
-class HookedLocation:
-    """A node whose `location` runs an action first."""
-
-    def __init__(self, action, value="loc"):
-        self.action = action
-        self.value = value
-
-    @property
-    def location(self):
-        self.action()
-        return self.value
-
-
 class SlotlessBranch:
     __slots__ = ("parent_proc",)
 
@@ -1012,14 +946,18 @@ class FrozenBranch:
 
 
 def _refused_at_the_second_branch(refusing):
-    def scenario(impl, log):
+    def body(impl, log):
         branches = [SlotBranch("A"), refusing("B"), refusing("C")]
         impl.compute_convergence_nodes([DataEdge(FT, "A", "B")], branches)
 
-    scenario.__name__ = f"convergence_node_refused_by_a_{refusing.__name__}_at_the_second_branch"
-    return scenario
+    body.__name__ = f"convergence_node_refused_by_a_{refusing.__name__}_at_the_second_branch"
+    return body
 
 
+for _refusing in (SlotlessBranch, FrozenBranch):
+    scenario()(_refused_at_the_second_branch(_refusing))
+
+@scenario()
 def convergence_node_slot_removed_mid_pass(impl, log):
     @dataclass(slots=True)
     class Branch:
@@ -1038,34 +976,6 @@ def convergence_node_slot_removed_mid_pass(impl, log):
     impl.compute_convergence_nodes([DataEdge(FT, "A", "B")], branches)
 
 
-# ---- NameError of an unbound model name ---------------------------------------
-
-
-def _unbound(name, function):
-    calls = {
-        "build_fall_through_edges": lambda impl: impl.build_fall_through_edges(
-            {"A": NS(location=None)}, [], ["A", "B"], set()),
-        "compute_convergence_nodes": lambda impl: impl.compute_convergence_nodes([DataEdge(FT, "A", "B")], []),
-        "find_unreachable_nodes": lambda impl: impl.find_unreachable_nodes(
-            {"A": 1}, [reach_edge("A", "B")], ["A"], ["A"]),
-    }
-
-    def scenario(impl, log):
-        delattr(impl, name)
-        calls[function](impl)
-
-    scenario.__name__ = f"{name}_unbound_in_{function}"
-    return scenario
-
-
-def flow_edge_type_unbound_after_the_first_edge(impl, log):
-    def drop():
-        log.append("del")
-        del impl.FlowEdgeType
-
-    impl.compute_convergence_nodes([NS(edge_type=Hook(drop), source="A", target="B"), DataEdge(FT, "B", "C")], [])
-
-
 # ---- the member's type becomes a descriptor, or the member changes class -----
 
 
@@ -1074,7 +984,7 @@ class Member:
 
 
 def _member_changes(how, where):
-    def scenario(impl, log):
+    def body(impl, log):
         class Kind(Member):
             pass
 
@@ -1109,12 +1019,16 @@ def _member_changes(how, where):
         impl.build_fall_through_edges(nodes, edges, list("ABCD"), set())
         return [(e.source, "member" if e.edge_type is member else e.edge_type) for e in edges]
 
-    scenario.__name__ = f"fall_through_member_{how.replace(' ', '_').replace('__', '')}_in_{where}"
-    return scenario
+    body.__name__ = f"fall_through_member_{how.replace(' ', '_').replace('__', '')}_in_{where}"
+    return body
 
 
 # ---- module namespace keys that are not exact str ----------------------------
 
+
+for _how in ("gains __get__", "changes __class__"):
+    for _where in ("convergence", "fall_through"):
+        scenario()(_member_changes(_how, _where))
 
 class NamespaceKey(str):
     """A key equal to a model name and hashing like it, whose comparisons
@@ -1188,7 +1102,7 @@ def flow_edge_type_missing_beside_a_colliding_key(impl, log):
 # the class's MRO. Between walks it answers from its type cache, and how
 # often Python code walks besides depends on what its instructions have
 # specialised so far, which differs between a cold and a warm reference.
-# So the table compares only what the reads give; the comparisons the
+# So the scenarios compare only what the reads give; the comparisons the
 # module makes are held against PyObject_GetAttr itself (the builtin
 # getattr) in test_class_key_compared_as_the_generic_lookup_does.
 
@@ -1242,14 +1156,18 @@ def key_branches(log, changing):
 
 
 def _class_key(make, changing):
-    def scenario(impl, log):
+    def body(impl, log):
         edges, branches = make([], changing)
         impl.compute_convergence_nodes(edges, branches)
         return [b.convergence_node for b in branches]
 
-    scenario.__name__ = f"class_key_{make.__name__}{'_changing' if changing else ''}"
-    return scenario
+    body.__name__ = f"class_key_{make.__name__}{'_changing' if changing else ''}"
+    return body
 
+
+for _make in (key_edges, key_branches):
+    for _changing in (False, True):
+        scenario()(_class_key(_make, _changing))
 
 def generic_convergence(edges, branches):
     """The convergence pass with every attribute read and write made by
@@ -1316,6 +1234,7 @@ class MortalName(Mortal):
         return (other.label if isinstance(other, MortalName) else other) == self.label
 
 
+@scenario()
 def lifetimes_in_convergence(impl, log):
     def edges():
         for i, kind in enumerate([FT, GO, FT]):
@@ -1333,6 +1252,7 @@ def lifetimes_in_convergence(impl, log):
     log.append("returned")
 
 
+@scenario()
 def lifetimes_in_fall_through(impl, log):
     class Nodes:
         def get(self, key):
@@ -1345,6 +1265,7 @@ def lifetimes_in_fall_through(impl, log):
     return [(e.source, e.target, e.location) for e in edges]
 
 
+@scenario()
 def lifetimes_in_reachability(impl, log):
     class Nodes:
         def __iter__(self):
@@ -1379,6 +1300,7 @@ def lifetimes_in_reachability(impl, log):
 # ---- types the attribute caches must leave to their own hooks ---------------
 
 
+@scenario()
 def attribute_supplied_by_getattr(impl, log):
     # A class with __getattr__ reads its instance dict first, like the
     # generic hook, but a name missing there goes to __getattr__, never to
@@ -1397,6 +1319,7 @@ def attribute_supplied_by_getattr(impl, log):
     return branches_state(branches)
 
 
+@scenario()
 def classes_as_edges(impl, log):
     # A class's attributes come from its MRO, not from its own dict alone.
     class Base:
@@ -1415,6 +1338,7 @@ def classes_as_edges(impl, log):
     return branches_state(branches)
 
 
+@scenario()
 def slot_of_a_subclass_on_its_base(impl, log):
     # The member descriptor of a subclass's slot, copied onto the base: it
     # does not apply to an instance of the base, which has no such field.
@@ -1439,6 +1363,7 @@ def slot_of_a_subclass_on_its_base(impl, log):
     impl.compute_convergence_nodes([longer, *bases], [])
 
 
+@scenario()
 def member_with_own_equality(impl, log):
     # The edge kinds compare by identity, the member does not: `==` asks
     # the member's reflected __eq__ once the left operand has declined.
@@ -1456,6 +1381,7 @@ def member_with_own_equality(impl, log):
     return branches_state(branches)
 
 
+@scenario()
 def fall_through_temporaries_released_in_order(impl, log):
     # The call's class is released first, then its values in the order
     # written; here the member and the location die with the call.
@@ -1484,120 +1410,42 @@ def fall_through_temporaries_released_in_order(impl, log):
     return edges
 
 
-SCENARIOS = [
-    class_attribute_replaced_mid_pass,
-    slot_emptied_mid_pass,
-    subclass_shadows_slot,
-    descriptor_of_another_class,
-    slot_written_then_class_changed,
-    slot_written_then_class_changed_and_read,
-    slotted_branch_with_own_setattr,
-    namespace_attribute_deleted,
-    namespace_subclass_with_property,
-    namespace_gains_class_attribute,
-    member_replaced_mid_pass,
-    member_replaced_in_a_class_out_of_version_tags,
-    metaclass_descriptor_added_mid_pass,
-    metaclass_changed_and_read_mid_pass,
-    member_is_a_descriptor,
-    member_descriptor_returns_itself,
-    member_type_gains_get_mid_pass,
-    enum_with_own_equality,
-    container_subclasses,
-    reachability_container_subclasses,
-    deque_rebound_to_plain_function,
-    edge_list_grows_and_shrinks,
-    unreachable_order_list_mutated,
-    init_sees_keywords_in_order,
-    init_returns_a_value,
-    init_raises,
-    init_rebinds_itself,
-    class_with_own_new,
-    new_added_by_first_init,
-    init_deleted_by_first_call,
-    new_returns_something_else,
-    metaclass_with_own_call,
-    abstract_class,
-    inherited_and_callable_inits,
-    slotted_dataclass_edges,
-    # `in` on exact sets
-    set_edge_type_against_default_internal_types,
-    set_edge_type_found_as_a_frozenset,
-    set_name_against_terminating_set,
-    set_entry_points_against_reachable,
-    set_neighbour_against_reachable,
-    # AttributeError of later objects
-    *[_missing_attribute(kind, attribute) for kind in EDGE_KINDS for attribute in ("edge_type", "target", "source")],
-    *[_missing_in_reachability(attribute) for attribute in ("source", "target", "range_members")],
-    node_without_location_at_the_second_node,
-    branch_without_parent_proc_at_the_second_branch,
-    fall_through_member_deleted_mid_pass,
-    fall_through_missing_from_a_sibling_class,
-    _refused_at_the_second_branch(SlotlessBranch),
-    _refused_at_the_second_branch(FrozenBranch),
-    convergence_node_slot_removed_mid_pass,
-    # NameError of unbound model names
-    _unbound("FlowEdge", "build_fall_through_edges"),
-    _unbound("FlowEdgeType", "build_fall_through_edges"),
-    _unbound("FlowEdgeType", "compute_convergence_nodes"),
-    _unbound("INTERNAL_EDGE_TYPES", "find_unreachable_nodes"),
-    _unbound("deque", "find_unreachable_nodes"),
-    flow_edge_type_unbound_after_the_first_edge,
-    # the member changes under the pass
-    *[_member_changes(how, where) for how in ("gains __get__", "changes __class__")
-      for where in ("convergence", "fall_through")],
-    # namespace keys that are not exact str
-    # class dicts with such keys (the reads only; see below)
-    *[_class_key(make, changing) for make in (key_edges, key_branches) for changing in (False, True)],
-    # types the attribute caches must leave to their own hooks
-    attribute_supplied_by_getattr,
-    classes_as_edges,
-    slot_of_a_subclass_on_its_base,
-    member_with_own_equality,
-    fall_through_temporaries_released_in_order,
-    # item lifetimes
-    lifetimes_in_convergence,
-    lifetimes_in_fall_through,
-    lifetimes_in_reachability,
-]
+def test_scenarios_reach_what_they_aim_at(impl, namespaces):
+    # A few spot checks that the scenarios really exercise the paths they name,
+    # on each implementation.
+    def run(body):
+        namespaces()
+        return play(body, impl)
 
-
-@pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda f: getattr(f, "__name__", None))
-def test_shortcut_agrees_with_generic_path(both, scenario):
-    check(*both(scenario))
-
-
-def test_scenarios_reach_what_they_aim_at(both):
-    # A few spot checks that the table really exercises the paths it names.
-    native, _ = both(class_attribute_replaced_mid_pass)
-    assert native.value == ["B", "PATCHED-B", "PATCHED-C"] and native.log == ["patch"]
-    native, _ = both(slot_emptied_mid_pass)
-    assert type(native.error) is AttributeError
-    assert str(native.error).endswith("SlotEdge' object has no attribute 'target'")
-    native, _ = both(descriptor_of_another_class)
-    assert type(native.error) is TypeError
-    native, _ = both(member_replaced_mid_pass)
-    assert native.log == ["rebind", "first freed"]
-    native, _ = both(metaclass_descriptor_added_mid_pass)
-    assert native.value == ["B", None, "D"]
-    native, _ = both(init_sees_keywords_in_order)
-    assert native.log[0] == ((), [("source", "A"), ("target", "B"), ("edge_type", FT), ("location", "a")])
-    native, _ = both(init_returns_a_value)
-    assert type(native.error) is TypeError and str(native.error) == "__init__() should return None, not 'int'"
-    native, _ = both(init_rebinds_itself)
-    assert native.log == ["first init", "second init", "second init"]
-    native, _ = both(abstract_class)
-    assert type(native.error) is TypeError and "abstract" in str(native.error)
+    ending = run(class_attribute_replaced_mid_pass)
+    assert ending.value == ["B", "PATCHED-B", "PATCHED-C"] and ending.log == ["patch"]
+    ending = run(slot_emptied_mid_pass)
+    assert type(ending.error) is AttributeError
+    assert str(ending.error).endswith("SlotEdge' object has no attribute 'target'")
+    ending = run(descriptor_of_another_class)
+    assert type(ending.error) is TypeError
+    ending = run(member_replaced_mid_pass)
+    assert ending.log == ["rebind", "first freed"]
+    ending = run(metaclass_descriptor_added_mid_pass)
+    assert ending.value == ["B", None, "D"]
+    ending = run(init_sees_keywords_in_order)
+    assert ending.log[0] == ((), [("source", "A"), ("target", "B"), ("edge_type", FT), ("location", "a")])
+    ending = run(init_returns_a_value)
+    assert type(ending.error) is TypeError and str(ending.error) == "__init__() should return None, not 'int'"
+    ending = run(init_rebinds_itself)
+    assert ending.log == ["first init", "second init", "second init"]
+    ending = run(abstract_class)
+    assert type(ending.error) is TypeError and "abstract" in str(ending.error)
     # The later objects' AttributeError carries what the printed hint needs.
-    native, _ = both(_missing_attribute("slotted", "target"))
-    assert native.error.name == "target" and native.error.obj.source == "E"
-    native, _ = both(_missing_attribute("plain", "target"))
-    assert traceback.format_exception(native.error)[-1].endswith("Did you mean: 'targets'?\n")
-    native, _ = both(fall_through_member_deleted_mid_pass)
-    assert traceback.format_exception(native.error)[-1].endswith("Did you mean: 'FALLTHROUGH'?\n")
+    ending = run(_missing_attribute("slotted", "target"))
+    assert ending.error.name == "target" and ending.error.obj.source == "E"
+    ending = run(_missing_attribute("plain", "target"))
+    assert traceback.format_exception(ending.error)[-1].endswith("Did you mean: 'targets'?\n")
+    ending = run(fall_through_member_deleted_mid_pass)
+    assert traceback.format_exception(ending.error)[-1].endswith("Did you mean: 'FALLTHROUGH'?\n")
 
 
-def test_class_dict_lookup_that_raises_ends_the_walk_there():
+def test_class_dict_lookup_that_raises_ends_the_walk_there(impl):
     # A class dict holding a str-subclass key equal in hash to the name,
     # whose comparison raises: the interpreter's own walk of the MRO stops
     # at that dict (and then finds the value in the instance dict); so must
@@ -1629,87 +1477,37 @@ def test_class_dict_lookup_that_raises_ends_the_walk_there():
             self.__dict__["target"] = target
 
     branches = [SlotBranch("A"), SlotBranch("B")]
-    graph.compute_convergence_nodes([Edge("A", "B"), Edge("B", "C")], branches)
+    impl.compute_convergence_nodes([Edge("A", "B"), Edge("B", "C")], branches)
     assert branches_state(branches) == ["B", "C"]
     assert set(compared) == {"Near"}
 
 
-def test_init_failure_traceback(monkeypatch):
+def test_init_failure_traceback(impl, monkeypatch):
     # The caller's entry, then the pass's, then __init__'s own frame.
-    from conftest import traceback_entries
-
     class Edge:
         def __init__(self, **kwargs):
             raise LookupError("refused")
 
-    monkeypatch.setattr(graph, "FlowEdge", Edge)
+    monkeypatch.setattr(impl, "FlowEdge", Edge)
     nodes = {n: types.SimpleNamespace(location=None) for n in "AB"}
     with pytest.raises(LookupError) as info:
-        graph.build_fall_through_edges(nodes, [], ["A", "B"], set())
-    names = [(name, line) for name, _, line in traceback_entries(info.value)][1:]
-    assert names[0] == ("wendlestock.analysis.program_flow.graph.build_fall_through_edges", 51)
-    assert names[1][0] == "__init__" and len(names) == 2
+        impl.build_fall_through_edges(nodes, [], ["A", "B"], set())
+    entries = entries_written_alike(info.value, impl)[1:]
+    assert entries[0] == ("pass", "wendlestock.analysis.program_flow.graph.build_fall_through_edges", 51)
+    assert entries[1][0] == "__init__" and len(entries) == 2
 
 
-def test_cached_slot_reads_keep_nothing_alive():
+def test_cached_slot_reads_keep_nothing_alive(impl):
     # After a pass, the only references to the caller's objects are the
     # caller's own: no cache holds a class, a descriptor or a value.
     Edge = slotted_edge_class()
     edges = [Edge("A", "B", FT), Edge("B", "C", FT)]
     branches = [SlotBranch("A"), SlotBranch("B")]
-    graph.compute_convergence_nodes(edges, branches)
+    impl.compute_convergence_nodes(edges, branches)
     watch = weakref.ref(Edge)
     del edges, Edge
     gc.collect()
     assert watch() is None
-
-
-def test_builtins_are_those_bound_by_the_successful_import():
-    # A first import attempt runs while `sys.modules["builtins"]` is a
-    # stand-in and fails (the models cannot be imported); the second one
-    # succeeds with the real builtins. A name found only among the builtins
-    # must come from the module bound as that module's `__builtins__`.
-    from conftest import TESTS, run_python
-
-    proc = run_python(f"""
-        import builtins, sys, types
-        sys.path.insert(0, {str(TESTS)!r})
-        import wendlestock.analysis.program_flow
-        real = sys.modules["builtins"]
-        stand_in = types.ModuleType("builtins")
-        stand_in.deque = lambda entries: (_ for _ in ()).throw(AssertionError("the stand-in's deque"))
-        models = "wendlestock.analysis.program_flow.models"
-        sys.modules["builtins"] = stand_in
-        sys.modules[models] = None
-        try:
-            import wendlestock.analysis.program_flow.graph
-        except ImportError:
-            pass
-        else:
-            raise SystemExit("the first import attempt succeeded")
-        finally:
-            sys.modules["builtins"] = real
-            del sys.modules[models]
-        from wendlestock.analysis.program_flow import graph
-        assert graph.__builtins__ is real, graph.__builtins__
-
-        import reference
-        import strict
-        from recording import Log, recording_deque
-
-        endings = []
-        for module in (graph, reference):
-            log = Log()
-            del module.deque
-            builtins.deque = recording_deque(log)
-            endings.append(strict.run_pass(module, "find_unreachable_nodes", {{"A": 1, "B": 1}}, [],
-                                           ["A", "B", "C"], ["A"], log=log))
-            del builtins.deque
-        strict.check(*endings)
-        assert endings[0].value == ["B", "C"] and endings[0].log[0] == "deque(['A'])", endings[0]
-        print("same")
-    """, check=False)
-    assert proc.returncode == 0 and proc.stdout.strip() == "same", proc.stdout + proc.stderr
 
 
 # ---- instance dicts and node maps with a key that fights back --------------
@@ -1750,6 +1548,7 @@ def colliding_key(text, error, armed):
     return Colliding("collides with " + text)
 
 
+@scenario(raises=(AttributeError, "'types.SimpleNamespace' object has no attribute 'convergence_node'", 76))
 def branch_dict_store_raises_key_error(impl, log):
     armed = Armed()
     bn = types.SimpleNamespace(parent_proc="A")
@@ -1758,6 +1557,7 @@ def branch_dict_store_raises_key_error(impl, log):
     armed.run(lambda: impl.compute_convergence_nodes(edges, [bn]))
 
 
+@scenario(raises=(LookupError, "from __eq__", 74))
 def edge_dict_lookup_raises(impl, log):
     armed = Armed()
     edge = types.SimpleNamespace(edge_type=FT, target="B")
@@ -1765,12 +1565,14 @@ def edge_dict_lookup_raises(impl, log):
     armed.run(lambda: impl.compute_convergence_nodes([edge], []))
 
 
+@scenario(raises=(LookupError, "from __eq__", 30))
 def node_map_lookup_raises(impl, log):
     armed = Armed()
     nodes = {colliding_key("A", LookupError("from __eq__"), armed): FlowNodeLike()}
     armed.run(lambda: impl.build_fall_through_edges(nodes, [], ["A", "B"], set()))
 
 
+@scenario(raises=(AttributeError, "'function' object has no attribute 'edge_type'", 73))
 def edge_of_a_function_without_attributes(impl, log):
     def edge():
         pass
@@ -1778,6 +1580,7 @@ def edge_of_a_function_without_attributes(impl, log):
     impl.compute_convergence_nodes([edge], [])
 
 
+@scenario(raises=(AttributeError, "'function' object has no attribute 'parent_proc'", 76))
 def branch_of_a_function_without_attributes(impl, log):
     def branch():
         pass
@@ -1789,22 +1592,6 @@ def branch_of_a_function_without_attributes(impl, log):
 
 class FlowNodeLike:
     location = None
-
-
-ODD_KEY_SCENARIOS = [
-    branch_dict_store_raises_key_error,
-    edge_dict_lookup_raises,
-    node_map_lookup_raises,
-    edge_of_a_function_without_attributes,
-    branch_of_a_function_without_attributes,
-]
-
-
-@pytest.mark.parametrize("scenario", ODD_KEY_SCENARIOS, ids=lambda f: f.__name__)
-def test_odd_keys_end_as_python_does(both, scenario):
-    native, python = both(scenario)
-    check(native, python)
-    assert native.error is not None
 
 
 # A name missing from the namespace but bound among the builtins: each
@@ -1858,6 +1645,7 @@ def convergence_with_kinds(impl, kinds, first="ft", third="ft"):
     return [b.convergence_node for b in branches]
 
 
+@scenario()
 def metaclass_with_own_getattribute(impl, log):
     class Meta(type):
         def __getattribute__(cls, name):
@@ -1871,6 +1659,7 @@ def metaclass_with_own_getattribute(impl, log):
     return convergence_with_kinds(impl, Kinds)
 
 
+@scenario()
 def metaclass_with_own_getattr(impl, log):
     class Meta(type):
         def __getattr__(cls, name):
@@ -1883,6 +1672,7 @@ def metaclass_with_own_getattr(impl, log):
     return convergence_with_kinds(impl, Kinds)
 
 
+@scenario()
 def metaclass_out_of_version_tags(impl, log):
     class Meta(type):
         pass
@@ -1908,17 +1698,20 @@ def metaclass_out_of_version_tags(impl, log):
         convergence_with_kinds(impl, Kinds, first=Trigger("x"), third="meta-ft")
 
 
+@scenario()
 def metaclass_dict_with_own_key(impl, log):
     Meta = type("Meta", (type,), {OwnKey("x"): 1})
     Kinds = Meta("Kinds", (), {"FALL_THROUGH": "ft"})
     return convergence_with_kinds(impl, Kinds)
 
 
+@scenario()
 def class_dict_with_own_key(impl, log):
     Kinds = type("Kinds", (), {OwnKey("x"): 1, "FALL_THROUGH": "ft"})
     return convergence_with_kinds(impl, Kinds)
 
 
+@scenario()
 def class_given_another_metaclass_mid_pass(impl, log):
     class Meta1(type):
         pass
@@ -1943,10 +1736,12 @@ def class_given_another_metaclass_mid_pass(impl, log):
         convergence_with_kinds(impl, Kinds, first=Trigger("x"), third="meta-ft")
 
 
+@scenario()
 def static_types_as_flow_edge(impl, log):
     return build_with(impl, types.SimpleNamespace), build_with(impl, dict)
 
 
+@scenario()
 def class_made_abstract_by_hand(impl, log):
     class Edge:
         def __init__(self, **kwargs):
@@ -1956,6 +1751,7 @@ def class_made_abstract_by_hand(impl, log):
     return build_with(impl, Edge)
 
 
+@scenario()
 def class_without_new_or_init(impl, log):
     class Edge:
         pass
@@ -1963,6 +1759,7 @@ def class_without_new_or_init(impl, log):
     return build_with(impl, Edge)
 
 
+@scenario()
 def edge_class_out_of_version_tags(impl, log):
     class Edge:
         def __init__(self, **kwargs):
@@ -1974,6 +1771,7 @@ def edge_class_out_of_version_tags(impl, log):
     return build_with(impl, Edge)
 
 
+@scenario()
 def edge_class_dict_with_own_key(impl, log):
     def __init__(self, **kwargs):
         log.append(sorted(kwargs))
@@ -1989,6 +1787,7 @@ def fall_through_with_nodes(impl, nodes, order="AB"):
 
 # The first node's read lets the module learn the class; the second one,
 # through what it learnt, fails.
+@scenario()
 def getattr_raises_error_with_obj_only(impl, log):
     sentinel = object()
 
@@ -2010,7 +1809,7 @@ def _error_with_raising_field(field_name):
 
     Error = type("Error", (AttributeError,), {field_name: property(lambda self: None, refuse)})
 
-    def scenario(impl, log):
+    def body(impl, log):
         class Node:
             def __init__(self, refuse):
                 self.refuse = refuse
@@ -2022,10 +1821,14 @@ def _error_with_raising_field(field_name):
 
         return fall_through_with_nodes(impl, {"A": Node(False), "B": Node(True), "C": Node(False)}, "ABC")
 
-    scenario.__name__ = f"attribute_error_whose_{field_name}_cannot_be_set"
-    return scenario
+    body.__name__ = f"attribute_error_whose_{field_name}_cannot_be_set"
+    return body
 
 
+for _field in ("name", "obj"):
+    scenario()(_error_with_raising_field(_field))
+
+@scenario()
 def read_only_member_as_convergence_node(impl, log):
     zoneinfo = pytest.importorskip("zoneinfo")
 
@@ -2037,6 +1840,7 @@ def read_only_member_as_convergence_node(impl, log):
     impl.compute_convergence_nodes(edges, [Branch()])
 
 
+@scenario()
 def dir_entry_name_as_convergence_node(impl, log):
     import os
 
@@ -2048,6 +1852,7 @@ def dir_entry_name_as_convergence_node(impl, log):
     impl.compute_convergence_nodes(edges, [Branch()])
 
 
+@scenario()
 def old_style_object_member_as_location(impl, log):
     class Node(StopIteration):
         location = StopIteration.__dict__["value"]
@@ -2055,6 +1860,7 @@ def old_style_object_member_as_location(impl, log):
     return fall_through_with_nodes(impl, {"A": Node("a"), "B": Node(), "C": Node("c")}, "ABC")
 
 
+@scenario()
 def exception_instances_as_branches(impl, log):
     class Branch(Exception):
         parent_proc = "A"
@@ -2065,6 +1871,7 @@ def exception_instances_as_branches(impl, log):
     return [(vars(b), b.convergence_node) for b in branches]
 
 
+@scenario()
 def branch_dict_store_raises_value_error(impl, log):
     armed = Armed()
     bn = types.SimpleNamespace(parent_proc="A")
@@ -2073,33 +1880,10 @@ def branch_dict_store_raises_value_error(impl, log):
     armed.run(lambda: impl.compute_convergence_nodes(edges, [bn]))
 
 
-GENERIC_PATH_SCENARIOS = [
-    metaclass_with_own_getattribute,
-    metaclass_with_own_getattr,
-    metaclass_out_of_version_tags,
-    metaclass_dict_with_own_key,
-    class_dict_with_own_key,
-    class_given_another_metaclass_mid_pass,
-    static_types_as_flow_edge,
-    class_made_abstract_by_hand,
-    class_without_new_or_init,
-    edge_class_out_of_version_tags,
-    edge_class_dict_with_own_key,
-    getattr_raises_error_with_obj_only,
-    _error_with_raising_field("name"),
-    _error_with_raising_field("obj"),
-    read_only_member_as_convergence_node,
-    dir_entry_name_as_convergence_node,
-    old_style_object_member_as_location,
-    exception_instances_as_branches,
-    branch_dict_store_raises_value_error,
-]
-
-
-@pytest.mark.parametrize("scenario", GENERIC_PATH_SCENARIOS, ids=lambda f: f.__name__)
-def test_classes_the_shortcuts_leave_alone_end_as_python_does(both, scenario):
-    native, python = both(scenario)
-    check(native, python)
+@pytest.mark.filterwarnings("ignore:NotImplemented should not be used:DeprecationWarning")
+@pytest.mark.parametrize("case", scenarios_of(__name__), ids=lambda case: case.name)
+def test_shortcut_agrees_with_generic_path(namespaces, case):
+    check_scenario(case)
 
 
 def model_name_rebound_under_an_equal_key(impl, log):
@@ -2122,59 +1906,7 @@ def model_name_rebound_under_an_equal_key(impl, log):
 def test_model_name_bound_under_an_equal_key(both):
     native, python = both(model_name_rebound_under_an_equal_key)
     check(native, python)
-    assert native.value == ["Edge", "Edge"]
-
-
-def test_deque_bound_at_import_to_a_subclass_of_its_own():
-    # `collections.deque` is a Python subclass when the module is executed:
-    # the passes must use it as Python code would, every method call seen.
-    from conftest import TESTS, run_python
-
-    proc = run_python(f"""
-        import sys, types
-        sys.path.insert(0, {str(TESTS)!r})
-        import strict
-        import collections as real_collections
-        import wendlestock.analysis.program_flow.models
-
-        log = []
-
-        class Logged(real_collections.deque):
-            def popleft(self):
-                log.append("popleft")
-                return super().popleft()
-
-            def append(self, item):
-                log.append(("append", item))
-                super().append(item)
-
-            def __bool__(self):
-                log.append("bool")
-                return len(self) > 0
-
-        fake = types.ModuleType("collections")
-        fake.deque = Logged
-        sys.modules["collections"] = fake
-        try:
-            from wendlestock.analysis.program_flow import graph
-        finally:
-            sys.modules["collections"] = real_collections
-        assert graph.deque is Logged, graph.deque
-        import reference  # imported already, by strict
-        reference.deque = Logged
-
-        endings = []
-        for module in (graph, reference):
-            del log[:]
-            endings.append(strict.run_pass(module, "find_unreachable_nodes", {{"A": 1, "B": 1, "C": 1}},
-                                           [types.SimpleNamespace(source="A", target="B", edge_type=graph.FlowEdgeType.GO_TO,
-                                                                  range_members=[])],
-                                           ["A", "B", "C"], ["A"], log=log))
-        strict.check(*endings)
-        assert endings[0].value == ["C"] and "popleft" in endings[0].log, endings[0]
-        print("same")
-    """, check=False)
-    assert proc.returncode == 0 and proc.stdout.strip() == "same", proc.stdout + proc.stderr
+    assert native.value == python.value == ["Edge", "Edge"]
 
 
 # A namespace key that answers a lookup and then stops: how often Python

@@ -1,4 +1,8 @@
-"""What the three function objects expose besides being called."""
+"""What the three function objects expose besides being called.
+
+They are the module's own type, so these tests hold the module alone, not
+tests/reference.py (whose passes are plain Python functions).
+"""
 
 from __future__ import annotations
 

@@ -17,27 +17,25 @@ classes or fresh strings, which the sanitizer run frees for real.
 
 from __future__ import annotations
 
+import collections
 import enum
 import functools
 import gc
 import sys
 import types
-from dataclasses import dataclass
-from typing import Any, Callable
+from typing import Any
 
 import pytest
 
 import reference
-from conftest import module_entries
-from strict import Ending, capture, check, check_clean
+from stand_ins import NS, DataEdge, Hook, HookedLocation, reach_edge
+from strict import Run, check_scenario, scenario, scenarios_of
 from wendlestock.analysis.program_flow.models import BranchNode, FlowEdge, FlowEdgeType, FlowNode
 
 FT = FlowEdgeType.FALL_THROUGH
 GO_TO = FlowEdgeType.GO_TO
 PERFORM = FlowEdgeType.PERFORM
 CALL = FlowEdgeType.CALL
-
-MODEL_NAMES = ("FlowEdge", "FlowEdgeType", "INTERNAL_EDGE_TYPES", "deque", "FlowNode", "BranchNode")
 
 
 def fresh(text: str) -> str:
@@ -56,97 +54,12 @@ def program(count: int = 6):
     return ordered, nodes, []
 
 
-@dataclass
-class Run:
-    function: str
-    args: tuple
-    # The caller's objects whose state is compared afterwards.
-    observe: tuple = ()
-
-
-@dataclass
-class Scenario:
-    build: Callable[[types.ModuleType], Run]
-    # "exact": the same ending in every detail (strict.check) and the same
-    # state; "clean": any result or Exception; an exception type name: only
-    # that exception is required.
-    expect: str = "exact"
-    # The exception, message and traceback line fixed for this case,
-    # checked on the native run.
-    raises: tuple[type[BaseException], str, int] | None = None
-
-
-SCENARIOS: dict[str, Scenario] = {}
-
-
-def scenario(name: str, expect: str = "exact", raises=None):
-    def register(build):
-        assert name not in SCENARIOS, name
-        SCENARIOS[name] = Scenario(build, expect, raises)
-        return build
-
-    return register
-
-
-# ---- comparing outcomes -------------------------------------------------
-
-
-def state(obj: Any, seen: frozenset = frozenset()) -> Any:
-    """A structural picture of obj, free of identities, for comparison."""
-    if obj is None or type(obj) in (bool, int, float, str, bytes):
-        return obj
-    if isinstance(obj, enum.Enum):
-        return repr(obj)
-    if isinstance(obj, types.ModuleType):
-        return "<pass module>" if obj.__name__ in (reference.__name__, MODULE_NAME) else obj.__name__
-    if isinstance(obj, BaseException):
-        return (type(obj).__name__, str(obj))
-    if id(obj) in seen:
-        return "<cycle>"
-    seen = seen | {id(obj)}
-    if isinstance(obj, str):
-        return (type(obj).__qualname__, str(obj))
-    if isinstance(obj, (list, tuple)):
-        return (type(obj).__qualname__, tuple(state(x, seen) for x in obj))
-    if isinstance(obj, dict):
-        return (type(obj).__qualname__, tuple((state(k, seen), state(v, seen)) for k, v in obj.items()))
-    if isinstance(obj, (set, frozenset)):
-        return (type(obj).__qualname__, tuple(sorted(repr(state(x, seen)) for x in obj)))
-    if isinstance(obj, (types.FunctionType, types.BuiltinFunctionType, functools.partial)) or type(obj).__name__ == "pass_function":
-        return ("callable", getattr(obj, "__name__", type(obj).__name__))
-    if isinstance(obj, type):
-        return ("type", obj.__qualname__)
-    fields: dict[str, Any] = {}
-    if hasattr(obj, "__dict__"):
-        fields.update(vars(obj))
-    for slot in getattr(type(obj), "__slots__", ()):
-        if hasattr(obj, slot) and not isinstance(getattr(type(obj), slot, None), property):
-            fields[slot] = object.__getattribute__(obj, slot)
-    return (type(obj).__qualname__, tuple(sorted((k, state(v, seen)) for k, v in fields.items())))
-
-
-MODULE_NAME = "wendlestock.analysis.program_flow.graph"
-
-
-def execute(module: types.ModuleType, run: Run) -> Ending:
-    function = getattr(module, run.function)
-    return capture(lambda: function(*run.args), roots=run.args, snapshot=lambda: state(run.observe))
-
-
-@pytest.fixture
-def namespaces(graph, monkeypatch):
-    """Restores the model names of both namespaces after the test."""
-    originals = {}
-    for module in (graph, reference):
-        for name in MODEL_NAMES:
-            monkeypatch.setattr(module, name, getattr(module, name))
-            originals[module, name] = getattr(module, name)
-
-    def restore():
-        for (module, name), value in originals.items():
-            setattr(module, name, value)
-
-    return restore
+# Each scenario below is registered with `strict.scenario`: a function of
+# the pass module and a fresh log, returning the `Run` to make; "exact"
+# (the default) asks for the same ending in every detail and the same
+# picture of the observed objects, "clean" for any result or Exception, an
+# exception type name only for that exception; `raises` states the
+# exception, message and traceback line for both runs.
 
 
 def rebind(module: types.ModuleType, name: str, value: Any) -> None:
@@ -180,9 +93,8 @@ class Nodes(dict):
 
 
 @scenario("fall-through: get empties ordered_procedures", raises=(IndexError, "list index out of range", 27))
-def _(mod):
+def _(mod, log):
     ordered, nodes, edges = program()
-    log = []
 
     def hook(map_, key):
         if map_.calls == 2:
@@ -193,9 +105,8 @@ def _(mod):
 
 
 @scenario("fall-through: get extends ordered_procedures")
-def _(mod):
+def _(mod, log):
     ordered, nodes, edges = program(4)
-    log = []
 
     def hook(map_, key):
         if map_.calls == 1:
@@ -206,9 +117,8 @@ def _(mod):
 
 
 @scenario("fall-through: get appends to and shortens edges")
-def _(mod):
+def _(mod, log):
     ordered, nodes, edges = program(5)
-    log = []
 
     def hook(map_, key):
         if map_.calls == 2:
@@ -251,9 +161,8 @@ LENGTHS = {
 for _label, _length in LENGTHS.items():
 
     @scenario(f"fall-through: __len__ {_label}")
-    def _(mod, length=_length):
+    def _(mod, log, length=_length):
         ordered, nodes, edges = program(4)
-        log = []
         return Run("build_fall_through_edges",
                    (nodes, edges, Sequence(ordered, length, log), set()), (edges, log))
 
@@ -288,9 +197,8 @@ for _label, _bad in {
 }.items():
 
     @scenario(f"fall-through: subscription gives {_label}")
-    def _(mod, bad=_bad):
+    def _(mod, log, bad=_bad):
         ordered, nodes, edges = program(4)
-        log = []
         values = dict(enumerate(ordered))
         values[2] = bad
         return Run("build_fall_through_edges", (nodes, edges, Mapping(values, log), set()),
@@ -335,9 +243,8 @@ for _label, _make in {
 }.items():
 
     @scenario(f"fall-through: node {_label}")
-    def _(mod, make=_make):
+    def _(mod, log, make=_make):
         ordered, nodes, edges = program(4)
-        log = []
         nodes[ordered[1]] = make(log)
         return Run("build_fall_through_edges", (nodes, edges, ordered, set()), (edges, log))
 
@@ -358,7 +265,7 @@ for _label, _value in {
 }.items():
 
     @scenario(f"fall-through: get returns {_label}")
-    def _(mod, value=_value):
+    def _(mod, log, value=_value):
         ordered, _, edges = program(3)
         return Run("build_fall_through_edges", (OddGet(value), edges, ordered, set()), (edges,))
 
@@ -388,9 +295,8 @@ for _label, _answer in {
 }.items():
 
     @scenario(f"fall-through: terminating_paragraphs __contains__ {_label}")
-    def _(mod, answer=_answer):
+    def _(mod, log, answer=_answer):
         ordered, nodes, edges = program(4)
-        log = []
         return Run("build_fall_through_edges", (nodes, edges, ordered, Terminators(answer, log)),
                    (edges, log))
 
@@ -409,9 +315,8 @@ class HookedNode:
 
 
 @scenario("fall-through: location rebinds FlowEdge for the next edge")
-def _(mod):
+def _(mod, log):
     ordered, nodes, edges = program(4)
-    log = []
 
     def other_edge(**kwargs):
         log.append(("other edge", tuple(kwargs)))
@@ -423,42 +328,38 @@ def _(mod):
 
 @scenario("fall-through: location deletes FlowEdgeType",
           raises=(NameError, "name 'FlowEdgeType' is not defined", 54))
-def _(mod):
+def _(mod, log):
     ordered, nodes, edges = program(4)
-    log = []
     nodes[ordered[1]] = HookedNode(lambda: unbind(mod, "FlowEdgeType") or "loc", log)
     return Run("build_fall_through_edges", (nodes, edges, ordered, set()), (edges, log))
 
 
 @scenario("fall-through: location deletes FlowEdge",
           raises=(NameError, "name 'FlowEdge' is not defined", 51))
-def _(mod):
+def _(mod, log):
     ordered, nodes, edges = program(4)
-    log = []
     nodes[ordered[0]] = HookedNode(lambda: unbind(mod, "FlowEdge") or "loc", log)
     return Run("build_fall_through_edges", (nodes, edges, ordered, set()), (edges, log))
 
 
 @scenario("fall-through: location rebinds FlowEdgeType to a stand-in")
-def _(mod):
+def _(mod, log):
     ordered, nodes, edges = program(4)
-    log = []
     stand_in = types.SimpleNamespace(FALL_THROUGH=fresh("fallthrough"))
     nodes[ordered[0]] = HookedNode(lambda: rebind(mod, "FlowEdgeType", stand_in) or "loc", log)
     return Run("build_fall_through_edges", (nodes, edges, ordered, set()), (edges, log))
 
 
 @scenario("fall-through: FlowEdgeType without FALL_THROUGH")
-def _(mod):
+def _(mod, log):
     ordered, nodes, edges = program(3)
     rebind(mod, "FlowEdgeType", types.SimpleNamespace(GO_TO=1))
     return Run("build_fall_through_edges", (nodes, edges, ordered, set()), (edges,))
 
 
 @scenario("fall-through: location clears everything the caller holds")
-def _(mod):
+def _(mod, log):
     ordered, nodes, edges = program(4)
-    log = []
     holder = {}
 
     def drop():
@@ -507,9 +408,8 @@ class Ephemeral:
 
 
 @scenario("fall-through: node made by get, names replaced under the pass")
-def _(mod):
+def _(mod, log):
     ordered, _, edges = program(4)
-    log = []
     return Run("build_fall_through_edges", (EphemeralNodes(ordered, log), edges, ordered, set()),
                (edges, ordered, log))
 
@@ -522,9 +422,8 @@ for _label, _constructor in {
 }.items():
 
     @scenario(f"fall-through: edge constructor {_label}")
-    def _(mod, kind=_constructor):
+    def _(mod, log, kind=_constructor):
         ordered, nodes, edges = program(4)
-        log = []
 
         def constructor(**kwargs):
             log.append(("construct", tuple(kwargs.items())))
@@ -553,24 +452,22 @@ class Appender:
 
 
 @scenario("fall-through: edges.append raises at the second edge")
-def _(mod):
+def _(mod, log):
     ordered, nodes, _ = program(4)
-    log = []
     edges = Appender(log, 1)
     return Run("build_fall_through_edges", (nodes, edges, ordered, set()), (edges,))
 
 
 @scenario("fall-through: edges is a tuple")
-def _(mod):
+def _(mod, log):
     ordered, nodes, _ = program(3)
     return Run("build_fall_through_edges", (nodes, (), ordered, set()), ())
 
 
 @scenario("fall-through: get re-enters the pass once")
-def _(mod):
+def _(mod, log):
     ordered, nodes, edges = program(4)
     inner_ordered, inner_nodes, _ = program(3)
-    log = []
 
     def hook(map_, key):
         if map_.calls == 2:
@@ -594,14 +491,14 @@ class Recursing(dict):
 
 
 @scenario("fall-through: get recurses without end", expect="RecursionError")
-def _(mod):
+def _(mod, log):
     ordered, nodes, edges = program(3)
     recursing = Recursing(nodes, mod, "build_fall_through_edges", (edges, ordered, set()))
     return Run("build_fall_through_edges", (recursing, edges, ordered, set()), ())
 
 
 @scenario("fall-through: get is the pass itself (no Python frame between)", expect="RecursionError")
-def _(mod):
+def _(mod, log):
     ordered, _, edges = program(3)
     nodes = types.SimpleNamespace()
     # nodes.get(current) becomes pass(nodes, edges, ordered, current): the
@@ -644,8 +541,7 @@ def branches(*parents):
 
 
 @scenario("convergence: edge_type empties the edge list")
-def _(mod):
-    log = []
+def _(mod, log):
     a, b, c, d = names(4)
     edges = [FlowEdge(a, b, FT)]
     edges.append(HookedEdge(log, b, c, hooks={"edge_type": lambda e: edges.clear()}))
@@ -656,8 +552,7 @@ def _(mod):
 
 
 @scenario("convergence: edge_type extends the edge list")
-def _(mod):
-    log = []
+def _(mod, log):
     a, b, c, d = names(4)
     edges = [FlowEdge(a, b, FT)]
     late = [FlowEdge(c, d, FT), FlowEdge(a, d, FT)]
@@ -695,8 +590,7 @@ for _label, _answer in {
 }.items():
 
     @scenario(f"convergence: edge_type __eq__ {_label}")
-    def _(mod, answer=_answer):
-        log = []
+    def _(mod, log, answer=_answer):
         a, b, c = names(3)
         edges = [FlowEdge(a, b, FT), FlowEdge(b, c, Kind(answer, log))]
         bns = branches(a, b)
@@ -704,8 +598,7 @@ for _label, _answer in {
 
 
 @scenario("convergence: __eq__ clears the caller's lists")
-def _(mod):
-    log = []
+def _(mod, log):
     a, b, c = names(3)
     edges = []
     bns = branches(a, b)
@@ -750,16 +643,14 @@ class Key:
 
 
 @scenario("convergence: a source whose hash raises", raises=(TypeError, "no hash for you", 74))
-def _(mod):
-    log = []
+def _(mod, log):
     edges = [FlowEdge(Key("A", log, hash_error=TypeError("no hash for you")), "B", FT)]
     bns = branches("A")
     return Run("compute_convergence_nodes", (edges, bns), (bns, log))
 
 
 @scenario("convergence: colliding sources whose equality raises")
-def _(mod):
-    log = []
+def _(mod, log):
     edges = [FlowEdge(Key("A", log, hash_value=7), "B", FT),
              FlowEdge(Key("C", log, hash_value=7, eq_error=LookupError("collision")), "D", FT)]
     bns = branches("A")
@@ -767,8 +658,7 @@ def _(mod):
 
 
 @scenario("convergence: a parent_proc whose hash raises")
-def _(mod):
-    log = []
+def _(mod, log):
     edges = [FlowEdge("A", "B", FT)]
     bns = [BranchNode("A"), BranchNode(Key("B", log, hash_error=RuntimeError("unhashable today"))),
            BranchNode("A")]
@@ -776,8 +666,7 @@ def _(mod):
 
 
 @scenario("convergence: parent_proc equality clears the branch list")
-def _(mod):
-    log = []
+def _(mod, log):
     bns = []
     keep = []
 
@@ -791,8 +680,7 @@ def _(mod):
 
 
 @scenario("convergence: edge_type rebinds FlowEdgeType to one without FALL_THROUGH")
-def _(mod):
-    log = []
+def _(mod, log):
     stand_in = types.SimpleNamespace(GO_TO=GO_TO)
     edges = [FlowEdge("A", "B", FT),
              HookedEdge(log, "B", "C", hooks={"edge_type": lambda e: rebind(mod, "FlowEdgeType", stand_in)})]
@@ -802,8 +690,7 @@ def _(mod):
 
 @scenario("convergence: edge_type deletes FlowEdgeType",
           raises=(NameError, "name 'FlowEdgeType' is not defined", 73))
-def _(mod):
-    log = []
+def _(mod, log):
     edges = [FlowEdge("A", "B", FT),
              HookedEdge(log, "B", "C", hooks={"edge_type": lambda e: unbind(mod, "FlowEdgeType")})]
     bns = branches("A")
@@ -811,8 +698,7 @@ def _(mod):
 
 
 @scenario("convergence: edge_type rebinds FlowEdgeType to a new enum")
-def _(mod):
-    log = []
+def _(mod, log):
     Other = enum.Enum("Other", ["FALL_THROUGH"])
     edges = [FlowEdge("A", "B", FT),
              HookedEdge(log, "B", "C", hooks={"edge_type": lambda e: rebind(mod, "FlowEdgeType", Other)}),
@@ -822,8 +708,7 @@ def _(mod):
 
 
 @scenario("convergence: target deletes the edge's source")
-def _(mod):
-    log = []
+def _(mod, log):
     edges = [HookedEdge(log, "A", "B", hooks={"target": lambda e: e._values.pop("source")})]
     bns = branches("A")
     return Run("compute_convergence_nodes", (edges, bns), (bns, log))
@@ -859,8 +744,7 @@ class Branch:
 
 
 @scenario("convergence: a setter raises at the second branch")
-def _(mod):
-    log = []
+def _(mod, log):
     edges = [FlowEdge("A", "B", FT), FlowEdge("B", "C", FT)]
 
     def refuse(bn):
@@ -871,8 +755,7 @@ def _(mod):
 
 
 @scenario("convergence: a setter re-enters the pass")
-def _(mod):
-    log = []
+def _(mod, log):
     edges = [FlowEdge("A", "B", FT), FlowEdge("B", "C", FT)]
     inner = [Branch(log, "B")]
     bns = [Branch(log, "A", on_set=lambda bn: mod.compute_convergence_nodes([FlowEdge("B", "Z", FT)], inner)),
@@ -881,8 +764,7 @@ def _(mod):
 
 
 @scenario("convergence: a setter clears the branch list being walked")
-def _(mod):
-    log = []
+def _(mod, log):
     edges = [FlowEdge("A", "B", FT)]
     bns = []
     bns += [Branch(log, "A", on_set=lambda bn: bns.clear()), Branch(log, "A")]
@@ -890,7 +772,7 @@ def _(mod):
 
 
 @scenario("convergence: a read-only branch node")
-def _(mod):
+def _(mod, log):
     edges = [FlowEdge("A", "B", FT)]
     frozen = types.MappingProxyType({})
     bns = [BranchNode("A"), frozen]
@@ -898,8 +780,7 @@ def _(mod):
 
 
 @scenario("convergence: parent_proc recurses without end", expect="RecursionError")
-def _(mod):
-    log = []
+def _(mod, log):
     edges = [FlowEdge("A", "B", FT)]
     bns = []
     bns.append(Branch(log, "A", on_parent=lambda bn: mod.compute_convergence_nodes(edges, bns)))
@@ -948,8 +829,7 @@ for _mode in ITERATION_MODES:
     for _which in ("edges", "branch_nodes"):
 
         @scenario(f"convergence: {_which} {_mode}")
-        def _(mod, mode=_mode, which=_which):
-            log = []
+        def _(mod, log, mode=_mode, which=_which):
             edges = [FlowEdge("A", "B", FT), FlowEdge("B", "C", FT), FlowEdge("C", "D", GO_TO)]
             bns = branches("A", "B", "C")
             if which == "edges":
@@ -960,7 +840,7 @@ for _mode in ITERATION_MODES:
 
 
 @scenario("convergence: generator edges that raise half-way")
-def _(mod):
+def _(mod, log):
     def gen():
         yield FlowEdge("A", "B", FT)
         raise BufferError(fresh("generator broke"))
@@ -985,8 +865,7 @@ def reach_program():
 
 
 @scenario("reachability: a node name whose hash raises")
-def _(mod):
-    log = []
+def _(mod, log):
     ordered, nodes, edges, entry = reach_program()
     bad = Key("BAD", log)
     nodes[bad] = FlowNode("BAD")
@@ -996,8 +875,7 @@ def _(mod):
 
 @scenario("reachability: a node name whose hash grows nodes",
           raises=(RuntimeError, "dictionary changed size during iteration", 97))
-def _(mod):
-    log = []
+def _(mod, log):
     ordered, nodes, edges, entry = reach_program()
 
     class Growing(Key):
@@ -1010,8 +888,7 @@ def _(mod):
 
 
 @scenario("reachability: edge_type empties the edge list")
-def _(mod):
-    log = []
+def _(mod, log):
     ordered, nodes, edges, entry = reach_program()
     main, a, b, c, d, e = ordered
     edges.insert(1, HookedEdge(log, a, e, GO_TO, hooks={"edge_type": lambda x: edges.clear()},
@@ -1021,8 +898,7 @@ def _(mod):
 
 
 @scenario("reachability: edge_type extends the edge list")
-def _(mod):
-    log = []
+def _(mod, log):
     ordered, nodes, edges, entry = reach_program()
     main, a, b, c, d, e = ordered
     late = [FlowEdge(d, e, GO_TO)]
@@ -1031,8 +907,7 @@ def _(mod):
 
 
 @scenario("reachability: edge_type rebinds INTERNAL_EDGE_TYPES")
-def _(mod):
-    log = []
+def _(mod, log):
     ordered, nodes, edges, entry = reach_program()
     main, a, b, c, d, e = ordered
     edges.insert(2, HookedEdge(log, d, e, GO_TO,
@@ -1042,8 +917,7 @@ def _(mod):
 
 @scenario("reachability: edge_type deletes INTERNAL_EDGE_TYPES",
           raises=(NameError, "name 'INTERNAL_EDGE_TYPES' is not defined", 99))
-def _(mod):
-    log = []
+def _(mod, log):
     ordered, nodes, edges, entry = reach_program()
     edges.insert(1, HookedEdge(log, ordered[1], ordered[2], GO_TO,
                                hooks={"edge_type": lambda x: unbind(mod, "INTERNAL_EDGE_TYPES")}))
@@ -1072,15 +946,14 @@ for _label, _answer in {
 }.items():
 
     @scenario(f"reachability: INTERNAL_EDGE_TYPES __contains__ {_label}")
-    def _(mod, answer=_answer):
-        log = []
+    def _(mod, log, answer=_answer):
         ordered, nodes, edges, entry = reach_program()
         rebind(mod, "INTERNAL_EDGE_TYPES", Kinds(answer, log))
         return Run("find_unreachable_nodes", (nodes, edges, ordered, entry), (log,))
 
 
 @scenario("reachability: INTERNAL_EDGE_TYPES is an int")
-def _(mod):
+def _(mod, log):
     ordered, nodes, edges, entry = reach_program()
     rebind(mod, "INTERNAL_EDGE_TYPES", 5)
     return Run("find_unreachable_nodes", (nodes, edges, ordered, entry), ())
@@ -1107,7 +980,7 @@ for _label, _make in {
 }.items():
 
     @scenario(f"reachability: range_members is {_label}")
-    def _(mod, make=_make):
+    def _(mod, log, make=_make):
         ordered, nodes, edges, entry = reach_program()
         # Single-character names, so that a str of range members yields nodes.
         for ch in "P1P3":
@@ -1118,8 +991,7 @@ for _label, _make in {
 
 @scenario("reachability: source names another paragraph on re-read (target)",
           raises=(KeyError, "'ELSEWHERE'", 101))
-def _(mod):
-    log = []
+def _(mod, log):
     ordered, nodes, edges, entry = reach_program()
     edge = HookedEdge(log, ordered[1], ordered[2], GO_TO)
     # After the `in adj` test of the source, before its re-read.
@@ -1130,8 +1002,7 @@ def _(mod):
 
 @scenario("reachability: source names another paragraph on re-read (member)",
           raises=(KeyError, "'ELSEWHERE'", 104))
-def _(mod):
-    log = []
+def _(mod, log):
     ordered, nodes, edges, entry = reach_program()
 
     def members():
@@ -1145,23 +1016,21 @@ def _(mod):
 
 
 @scenario("reachability: an unhashable source", raises=(TypeError, "unhashable type: 'list'", 99))
-def _(mod):
+def _(mod, log):
     ordered, nodes, edges, entry = reach_program()
     edges.append(FlowEdge([ordered[0]], ordered[1], GO_TO))
     return Run("find_unreachable_nodes", (nodes, edges, ordered, entry), ())
 
 
 @scenario("reachability: target clears nodes")
-def _(mod):
-    log = []
+def _(mod, log):
     ordered, nodes, edges, entry = reach_program()
     edges.insert(0, HookedEdge(log, ordered[0], ordered[5], GO_TO, hooks={"target": lambda e: nodes.clear()}))
     return Run("find_unreachable_nodes", (nodes, edges, ordered, entry), (nodes, log))
 
 
 @scenario("reachability: edge_type deletes the edge's target")
-def _(mod):
-    log = []
+def _(mod, log):
     ordered, nodes, edges, entry = reach_program()
     edges.insert(0, HookedEdge(log, ordered[0], ordered[5], GO_TO,
                                hooks={"edge_type": lambda e: e._values.pop("target")}))
@@ -1169,8 +1038,7 @@ def _(mod):
 
 
 @scenario("reachability: target deletes the edge's range_members")
-def _(mod):
-    log = []
+def _(mod, log):
     ordered, nodes, edges, entry = reach_program()
     edges.insert(0, HookedEdge(log, ordered[0], ordered[5], GO_TO,
                                hooks={"target": lambda e: e._values.pop("range_members")}))
@@ -1221,8 +1089,7 @@ for _mode in ["bool raises", "popleft raises", "popleft returns unhashable", "ap
               "len positive"]:
 
     @scenario(f"reachability: deque rebound, {_mode}")
-    def _(mod, mode=_mode):
-        log = []
+    def _(mod, log, mode=_mode):
         ordered, nodes, edges, entry = reach_program()
         cls = LengthQueue if mode.startswith("len") else Queue
         rebind(mod, "deque", lambda items: cls(items, mode, log))
@@ -1230,15 +1097,14 @@ for _mode in ["bool raises", "popleft raises", "popleft returns unhashable", "ap
 
 
 @scenario("reachability: deque rebound to list")
-def _(mod):
+def _(mod, log):
     ordered, nodes, edges, entry = reach_program()
     rebind(mod, "deque", list)
     return Run("find_unreachable_nodes", (nodes, edges, ordered, entry), ())
 
 
 @scenario("reachability: edge_type rebinds deque before the search")
-def _(mod):
-    log = []
+def _(mod, log):
     ordered, nodes, edges, entry = reach_program()
     edges.insert(0, HookedEdge(log, ordered[0], ordered[1], CALL,
                                hooks={"edge_type": lambda e: rebind(mod, "deque", lambda items: Queue(items, "", log))}))
@@ -1246,8 +1112,7 @@ def _(mod):
 
 
 @scenario("reachability: edge_type deletes deque", raises=(NameError, "name 'deque' is not defined", 107))
-def _(mod):
-    log = []
+def _(mod, log):
     ordered, nodes, edges, entry = reach_program()
     edges.insert(0, HookedEdge(log, ordered[0], ordered[1], CALL,
                                hooks={"edge_type": lambda e: unbind(mod, "deque")}))
@@ -1255,15 +1120,14 @@ def _(mod):
 
 
 @scenario("reachability: entry points iterator raises")
-def _(mod):
+def _(mod, log):
     ordered, nodes, edges, entry = reach_program()
     return Run("find_unreachable_nodes",
                (nodes, edges, ordered, _gen_members(entry, LookupError("no more entries"))), ())
 
 
 @scenario("reachability: an entry point whose equality clears nodes")
-def _(mod):
-    log = []
+def _(mod, log):
     ordered, nodes, edges, entry = reach_program()
     main = ordered[0]
     impostor = Key("IMPOSTOR", log, hash_value=hash(main), eq_hook=nodes.clear)
@@ -1273,16 +1137,14 @@ def _(mod):
 
 
 @scenario("reachability: an entry point whose hash raises")
-def _(mod):
-    log = []
+def _(mod, log):
     ordered, nodes, edges, entry = reach_program()
     bad = Key("BAD", log, hash_error=TypeError(fresh("no hash")))
     return Run("find_unreachable_nodes", (nodes, edges, ordered, [*entry, bad]), (log,))
 
 
 @scenario("reachability: a neighbour whose hash raises on its third use")
-def _(mod):
-    log = []
+def _(mod, log):
     ordered, nodes, edges, entry = reach_program()
     calls = []
 
@@ -1316,8 +1178,7 @@ class Members(dict):
 
 
 @scenario("reachability: nodes `in` re-enters the pass once")
-def _(mod):
-    log = []
+def _(mod, log):
     ordered, nodes, edges, entry = reach_program()
     seen = []
 
@@ -1329,8 +1190,7 @@ def _(mod):
 
 
 @scenario("reachability: nodes `in` clears nodes and edges")
-def _(mod):
-    log = []
+def _(mod, log):
     ordered, nodes, edges, entry = reach_program()
 
     def hook(map_):
@@ -1344,7 +1204,7 @@ def _(mod):
 
 
 @scenario("reachability: nodes `in` recurses without end", expect="RecursionError")
-def _(mod):
+def _(mod, log):
     ordered, nodes, edges, entry = reach_program()
     holder = []
 
@@ -1362,7 +1222,7 @@ for _label, _tail in {
 }.items():
 
     @scenario(f"reachability: ordered_procedures {_label}")
-    def _(mod, tail=_tail):
+    def _(mod, log, tail=_tail):
         ordered, nodes, edges, entry = reach_program()
         kind, value = tail
 
@@ -1376,7 +1236,7 @@ for _label, _tail in {
 
 
 @scenario("reachability: ordered_procedures iterator empties nodes")
-def _(mod):
+def _(mod, log):
     ordered, nodes, edges, entry = reach_program()
 
     def gen():
@@ -1393,8 +1253,7 @@ def _(mod):
 
 
 @scenario("convergence: edge_type empties a list of cyclic edges and collects")
-def _(mod):
-    log = []
+def _(mod, log):
     a, b, c, d = names(4)
     edges = []
 
@@ -1412,7 +1271,7 @@ def _(mod):
 
 
 @scenario("reachability: range_members drops cyclic nodes and collects")
-def _(mod):
+def _(mod, log):
     ordered, nodes, edges, entry = reach_program()
 
     def members():
@@ -1429,9 +1288,8 @@ def _(mod):
 
 
 @scenario("fall-through: location collects garbage while names live only in the pass")
-def _(mod):
+def _(mod, log):
     ordered, nodes, edges = program(4)
-    log = []
 
     def collect():
         ordered[:] = [fresh("X0"), fresh("X1"), fresh("X2"), fresh("X3")]
@@ -1476,8 +1334,7 @@ class Vandal(Key):
 for _at in (2, 3, 4, 5, 6, 8):
 
     @scenario(f"reachability: a neighbour empties the pass's own containers at hash {_at}", expect="clean")
-    def _(mod, at=_at):
-        log = []
+    def _(mod, log, at=_at):
         ordered, nodes, edges, entry = reach_program()
         main, a, b, c, d, e = ordered
         spare = set()
@@ -1494,8 +1351,7 @@ for _at in (2, 3, 4, 5, 6, 8):
 for _at in (1, 2, 3, 4):
 
     @scenario(f"convergence: a source empties the pass's own map at hash {_at}", expect="clean")
-    def _(mod, at=_at):
-        log = []
+    def _(mod, log, at=_at):
         spare = set()
         vandal = Vandal("A", log, at, spare)
         edges = [FlowEdge(vandal, "B", FT), FlowEdge("C", "D", FT), FlowEdge(vandal, "E", FT)]
@@ -1504,38 +1360,84 @@ for _at in (1, 2, 3, 4):
         return Run("compute_convergence_nodes", (edges, bns), (bns, log))
 
 
+# ---- model names unbound, or rebound to what Python code would accept ----
+#
+# Written as functions of the pass module that call the pass themselves.
+
+
+def _unbound(name, function):
+    calls = {
+        "build_fall_through_edges": lambda impl: impl.build_fall_through_edges(
+            {"A": NS(location=None)}, [], ["A", "B"], set()),
+        "compute_convergence_nodes": lambda impl: impl.compute_convergence_nodes([DataEdge(FT, "A", "B")], []),
+        "find_unreachable_nodes": lambda impl: impl.find_unreachable_nodes(
+            {"A": 1}, [reach_edge("A", "B")], ["A"], ["A"]),
+    }
+
+    def body(impl, log):
+        delattr(impl, name)
+        calls[function](impl)
+
+    body.__name__ = f"{name}_unbound_in_{function}"
+    return body
+
+
+for _name, _function in [("FlowEdge", "build_fall_through_edges"), ("FlowEdgeType", "build_fall_through_edges"),
+                         ("FlowEdgeType", "compute_convergence_nodes"),
+                         ("INTERNAL_EDGE_TYPES", "find_unreachable_nodes"), ("deque", "find_unreachable_nodes")]:
+    scenario()(_unbound(_name, _function))
+
+
+@scenario()
+def flow_edge_type_unbound_after_the_first_edge(impl, log):
+    def drop():
+        log.append("del")
+        del impl.FlowEdgeType
+
+    impl.compute_convergence_nodes([NS(edge_type=Hook(drop), source="A", target="B"), DataEdge(FT, "B", "C")], [])
+
+
+@scenario()
+def fall_through_missing_from_a_sibling_class(impl, log):
+    # FlowEdgeType rebound mid-pass to another class of the same metaclass
+    # that lacks the member.
+    class Kinds:
+        FALL_THROUGH = "ft"
+
+    class Others:
+        FALLTHROUGH = "close"
+
+    impl.FlowEdgeType = Kinds
+
+    def rebind():
+        log.append("rebind")
+        impl.FlowEdgeType = Others
+
+    nodes = {n: NS(location=n) for n in "ABC"}
+    nodes["A"] = HookedLocation(rebind)
+    edges = []
+    impl.build_fall_through_edges(nodes, edges, list("ABC"), set())
+
+
+@scenario()
+def deque_rebound_to_plain_function(impl, log):
+    def make(entries):
+        log.append("make")
+        return collections.deque(entries)
+
+    impl.deque = make
+    return impl.find_unreachable_nodes({"A": 1}, [], ["A", "B"], ["A"])
+
+
 # =========================================================================
 # the tests
 # =========================================================================
 
 
 @pytest.mark.filterwarnings("ignore:NotImplemented should not be used:DeprecationWarning")
-@pytest.mark.parametrize("name", list(SCENARIOS))
-def test_hostile_objects_end_as_the_reference_does(graph, namespaces, name):
-    case = SCENARIOS[name]
-    endings = []
-    for module in (graph, reference):
-        run = case.build(module)
-        function = run.function
-        endings.append(execute(module, run))
-        namespaces()  # the next run starts from the original names
-    native, model = endings
-
-    if case.expect == "exact":
-        check(native, model, line=None if case.raises is None else case.raises[2])
-    elif case.expect == "clean":
-        # How a pass keeps its private data is its own affair: any result
-        # or ordinary exception will do.
-        check_clean(native)
-    else:
-        assert native.raised and model.raised
-        assert type(native.error).__name__ == type(model.error).__name__ == case.expect
-
-    if case.raises is not None:
-        kind, message, line = case.raises
-        assert type(native.error) is kind
-        assert str(native.error) == message
-        assert module_entries(native.error)[0] == (f"{MODULE_NAME}.{function}", line)
+@pytest.mark.parametrize("case", scenarios_of(__name__), ids=lambda case: case.name)
+def test_hostile_objects_end_as_the_reference_does(graph, namespaces, case):
+    check_scenario(case)
 
     # The interpreter and the module still work.
     ordered, nodes, edges = program(3)
@@ -1543,7 +1445,7 @@ def test_hostile_objects_end_as_the_reference_does(graph, namespaces, name):
     assert [(e.source, e.target) for e in edges] == list(zip(ordered, ordered[1:]))
 
 
-def test_recursion_through_the_pass_ends_cleanly(graph):
+def test_recursion_through_the_pass_ends_cleanly(impl):
     """Deep recursion through a callback is a RecursionError, and afterwards
     the recursion budget is whole again (the pass left every level)."""
     ordered, nodes, edges = program(3)
@@ -1552,10 +1454,10 @@ def test_recursion_through_the_pass_ends_cleanly(graph):
     class Deep(dict):
         def get(self, key):
             depth.append(1)
-            return graph.build_fall_through_edges(self, edges, ordered, set())
+            return impl.build_fall_through_edges(self, edges, ordered, set())
 
     with pytest.raises(RecursionError):
-        graph.build_fall_through_edges(Deep(nodes), edges, ordered, set())
+        impl.build_fall_through_edges(Deep(nodes), edges, ordered, set())
     assert len(depth) > 50
 
     def nest(n):

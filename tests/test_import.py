@@ -16,7 +16,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
-from conftest import MODULE, SOURCE_FILE, missing, require_module, run_python
+from conftest import MODULE, SOURCE_FILE, TESTS, missing, require_module, run_python
 
 REPO = Path(__file__).resolve().parent.parent
 PACKAGE = "wendlestock.analysis.program_flow"
@@ -910,6 +910,108 @@ def test_first_interpreter_to_ask_is_recorded(sub_import):
         assert (attempt["type"], attempt["message"]) == ("ImportError", INTERPRETER_CHANGE)
         assert attempt["module_entries"] == []
         assert attempt["cause"] and attempt["context"]
+
+
+# ---- Names the passes use as bound by the import -------------------------------
+#
+# The passes look their model names up in the module's namespace and
+# builtins at every use; these cases change what the import binds there.
+
+
+def test_builtins_are_those_bound_by_the_successful_import():
+    # A first import attempt runs while `sys.modules["builtins"]` is a
+    # stand-in and fails (the models cannot be imported); the second one
+    # succeeds with the real builtins. A name found only among the builtins
+    # must come from the module bound as that module's `__builtins__`.
+    proc = run_python(f"""
+        import builtins, sys, types
+        sys.path.insert(0, {str(TESTS)!r})
+        import wendlestock.analysis.program_flow
+        real = sys.modules["builtins"]
+        stand_in = types.ModuleType("builtins")
+        stand_in.deque = lambda entries: (_ for _ in ()).throw(AssertionError("the stand-in's deque"))
+        models = "wendlestock.analysis.program_flow.models"
+        sys.modules["builtins"] = stand_in
+        sys.modules[models] = None
+        try:
+            import wendlestock.analysis.program_flow.graph
+        except ImportError:
+            pass
+        else:
+            raise SystemExit("the first import attempt succeeded")
+        finally:
+            sys.modules["builtins"] = real
+            del sys.modules[models]
+        from wendlestock.analysis.program_flow import graph
+        assert graph.__builtins__ is real, graph.__builtins__
+
+        import reference
+        import strict
+        from recording import Log, recording_deque
+
+        endings = []
+        for module in (graph, reference):
+            log = Log()
+            del module.deque
+            builtins.deque = recording_deque(log)
+            endings.append(strict.run_pass(module, "find_unreachable_nodes", {{"A": 1, "B": 1}}, [],
+                                           ["A", "B", "C"], ["A"], log=log))
+            del builtins.deque
+        strict.check(*endings)
+        assert endings[0].value == ["B", "C"] and endings[0].log[0] == "deque(['A'])", endings[0]
+        print("same")
+    """, check=False)
+    assert proc.returncode == 0 and proc.stdout.strip() == "same", proc.stdout + proc.stderr
+
+
+def test_deque_bound_at_import_to_a_subclass_of_its_own():
+    # `collections.deque` is a Python subclass when the module is executed:
+    # the passes must use it as Python code would, every method call seen.
+    proc = run_python(f"""
+        import sys, types
+        sys.path.insert(0, {str(TESTS)!r})
+        import strict
+        import collections as real_collections
+        import wendlestock.analysis.program_flow.models
+
+        log = []
+
+        class Logged(real_collections.deque):
+            def popleft(self):
+                log.append("popleft")
+                return super().popleft()
+
+            def append(self, item):
+                log.append(("append", item))
+                super().append(item)
+
+            def __bool__(self):
+                log.append("bool")
+                return len(self) > 0
+
+        fake = types.ModuleType("collections")
+        fake.deque = Logged
+        sys.modules["collections"] = fake
+        try:
+            from wendlestock.analysis.program_flow import graph
+        finally:
+            sys.modules["collections"] = real_collections
+        assert graph.deque is Logged, graph.deque
+        import reference  # imported already, by strict
+        reference.deque = Logged
+
+        endings = []
+        for module in (graph, reference):
+            del log[:]
+            endings.append(strict.run_pass(module, "find_unreachable_nodes", {{"A": 1, "B": 1, "C": 1}},
+                                           [types.SimpleNamespace(source="A", target="B", edge_type=graph.FlowEdgeType.GO_TO,
+                                                                  range_members=[])],
+                                           ["A", "B", "C"], ["A"], log=log))
+        strict.check(*endings)
+        assert endings[0].value == ["C"] and "popleft" in endings[0].log, endings[0]
+        print("same")
+    """, check=False)
+    assert proc.returncode == 0 and proc.stdout.strip() == "same", proc.stdout + proc.stderr
 
 
 # ---- Odd specs, namespaces and sys.modules ---------------------------------

@@ -54,14 +54,14 @@ def worked_edges():
     ]
 
 
-def test_worked_example(graph):
+def test_worked_example(impl):
     nodes = model(WORKED_ORDER)
     edges = worked_edges()
-    graph.build_fall_through_edges(nodes, edges, WORKED_ORDER, {"MAIN", "B"})
-    assert graph.find_unreachable_nodes(nodes, edges, WORKED_ORDER, ["MAIN"]) == []
+    impl.build_fall_through_edges(nodes, edges, WORKED_ORDER, {"MAIN", "B"})
+    assert impl.find_unreachable_nodes(nodes, edges, WORKED_ORDER, ["MAIN"]) == []
     # C is entered only through the range: without its members it is reported
     no_ranges = [FlowEdge(e.source, e.target, e.edge_type) for e in edges]
-    assert graph.find_unreachable_nodes(nodes, no_ranges, WORKED_ORDER, ["MAIN"]) == ["C"]
+    assert impl.find_unreachable_nodes(nodes, no_ranges, WORKED_ORDER, ["MAIN"]) == ["C"]
 
 
 @pytest.mark.parametrize(
@@ -89,8 +89,8 @@ def test_worked_example(graph):
         (["A", "B", "AB"], [], ["A", "AB", "B"], "AB", ["AB"]),
     ],
 )
-def test_unreachable(graph, nodes, edges, order, entry, expected):
-    assert graph.find_unreachable_nodes(model(nodes), edges, order, entry) == expected
+def test_unreachable(impl, nodes, edges, order, entry, expected):
+    assert impl.find_unreachable_nodes(model(nodes), edges, order, entry) == expected
 
 
 def wide(count):
@@ -102,7 +102,7 @@ def wide(count):
 # reported as unreachable (or, under the sanitizer, as a bad write).
 @pytest.mark.parametrize("count", [63, 64, 65, 128, 129, 300])
 @pytest.mark.parametrize("shape", ["fan-out", "range members", "entry points"])
-def test_many_names_queued_at_once(graph, shape, count):
+def test_many_names_queued_at_once(impl, shape, count):
     names = wide(count)
     order = ["MAIN", *names, "ORPHAN"]
     nodes = model(order)
@@ -112,7 +112,7 @@ def test_many_names_queued_at_once(graph, shape, count):
         edges, entry = [to("MAIN", "ELSEWHERE", *names)], ["MAIN"]
     else:
         edges, entry = [], ["MAIN", *names]
-    assert graph.find_unreachable_nodes(nodes, edges, order, entry) == ["ORPHAN"]
+    assert impl.find_unreachable_nodes(nodes, edges, order, entry) == ["ORPHAN"]
 
 
 def test_names_reached_in_waves_across_blocks(graph):
@@ -125,32 +125,32 @@ def test_names_reached_in_waves_across_blocks(graph):
     assert graph.find_unreachable_nodes(model(order), edges, order, [names[0]]) == expected
 
 
-def test_every_internal_edge_type_is_followed(graph):
-    internal = sorted(graph.INTERNAL_EDGE_TYPES, key=lambda t: t.value)
+def test_every_internal_edge_type_is_followed(impl):
+    internal = sorted(impl.INTERNAL_EDGE_TYPES, key=lambda t: t.value)
     assert FlowEdgeType.FALL_THROUGH in internal
     order = ["A"] + [t.name for t in internal]
     edges = [to("A", t.name, kind=t) for t in internal] + [to("A", "X", kind=FlowEdgeType.EXIT_PROGRAM)]
-    assert graph.find_unreachable_nodes(model(order + ["X"]), edges, order + ["X"], ["A"]) == ["X"]
+    assert impl.find_unreachable_nodes(model(order + ["X"]), edges, order + ["X"], ["A"]) == ["X"]
 
 
-def test_result_holds_the_very_names_of_the_order(graph):
+def test_result_holds_the_very_names_of_the_order(impl):
     order = ["".join(["PARA-", str(i)]) for i in range(4)]
-    result = graph.find_unreachable_nodes(model(order[:2]), [], order, [order[0]])
+    result = impl.find_unreachable_nodes(model(order[:2]), [], order, [order[0]])
     assert result == order[1:]
     assert all(got is name for got, name in zip(result, order[1:]))
     assert type(result) is list
 
 
-def test_caller_objects_are_left_alone(graph):
+def test_caller_objects_are_left_alone(impl):
     nodes = model(WORKED_ORDER)
     edges = worked_edges()
     order = list(WORKED_ORDER)
     entry = ["MAIN"]
     before = copy.deepcopy((nodes, edges, order, entry))
     items = [list(nodes.values()), list(edges), list(order)]
-    graph.find_unreachable_nodes(nodes, edges, order, entry)
+    impl.find_unreachable_nodes(nodes, edges, order, entry)
     # also when the pass fails half-way through
-    raised(graph.find_unreachable_nodes, nodes, edges, order + [b"X"], entry)
+    raised(impl.find_unreachable_nodes, nodes, edges, order + [b"X"], entry)
     assert (nodes, edges, order, entry) == before
     assert [list(nodes.values()), list(edges), list(order)] == items
     assert all(a is b for a, b in zip(items[0] + items[1], list(nodes.values()) + edges))
@@ -168,7 +168,7 @@ def recorded(log, nodes, edges, order, entry):
     return args, names
 
 
-def test_operations_in_order(graph, monkeypatch):
+def test_operations_in_order(impl, monkeypatch):
     log = Log()
     args, names = recorded(
         log,
@@ -182,9 +182,9 @@ def test_operations_in_order(graph, monkeypatch):
         entry=["M"],
     )
     for name, value in names.items():
-        monkeypatch.setattr(graph, name, value)
+        monkeypatch.setattr(impl, name, value)
 
-    assert graph.find_unreachable_nodes(*args) == ["Z"]
+    assert impl.find_unreachable_nodes(*args) == ["Z"]
 
     assert log.entries == [
         "iter(nodes)", "next(nodes)", "next(nodes)", "next(nodes)",
@@ -215,12 +215,12 @@ def test_operations_in_order(graph, monkeypatch):
     ]
 
 
-def test_entry_point_listed_twice_with_a_self_loop_is_expanded_once(graph, monkeypatch):
+def test_entry_point_listed_twice_with_a_self_loop_is_expanded_once(impl, monkeypatch):
     log = Log()
     args, names = recorded(log, nodes=["A"], edges=[("A", "A", "go")], order=[], entry=["A", "A"])
     for name, value in names.items():
-        monkeypatch.setattr(graph, name, value)
-    graph.find_unreachable_nodes(*args)
+        monkeypatch.setattr(impl, name, value)
+    impl.find_unreachable_nodes(*args)
     search = log.entries[log.entries.index("bool(queue)"):]
     assert search == [
         "bool(queue)", "queue.popleft()", "'A' in nodes",
@@ -232,11 +232,11 @@ def test_entry_point_listed_twice_with_a_self_loop_is_expanded_once(graph, monke
 
 @pytest.mark.parametrize("bad, type_name", [(b"B", "bytes"), (2, "int"), (Name("B"), "Name"), ([], "list")])
 @pytest.mark.parametrize("reached", [True, False])
-def test_name_of_wrong_type_in_the_order(graph, bad, type_name, reached):
+def test_name_of_wrong_type_in_the_order(impl, bad, type_name, reached):
     # The type is checked before the membership test, so neither reachability
     # nor hashability matters, and the first offending element decides.
     order = ["A", bad, 3.5]
-    exc = raised(graph.find_unreachable_nodes, model("AB"), [], order, ["B"] if reached else [])
+    exc = raised(impl.find_unreachable_nodes, model("AB"), [], order, ["B"] if reached else [])
     assert type(exc) is TypeError and str(exc) == f"Expected str, got {type_name}"
     check_traceback(exc, "find_unreachable_nodes", 118)
 
@@ -246,8 +246,8 @@ class HashLogged(str):
         raise AssertionError("hashed")
 
 
-def test_wrong_name_is_not_hashed(graph):
-    exc = raised(graph.find_unreachable_nodes, {}, [], [HashLogged("A")], [])
+def test_wrong_name_is_not_hashed(impl):
+    exc = raised(impl.find_unreachable_nodes, {}, [], [HashLogged("A")], [])
     assert str(exc) == "Expected str, got HashLogged"
 
 
@@ -284,10 +284,10 @@ class NoMembership:
         raise Boom("contains")
 
 
-def test_node_that_iteration_did_not_yield_has_no_neighbours(graph):
+def test_node_that_iteration_did_not_yield_has_no_neighbours(impl):
     # `nodes` says "B" is a node though iterating it gave only "A".
     edges = [to("A", "C"), to("B", "C")]
-    assert graph.find_unreachable_nodes(NamesWithoutMembership(), edges, ["A", "B", "C"], ["B"]) == ["A", "C"]
+    assert impl.find_unreachable_nodes(NamesWithoutMembership(), edges, ["A", "B", "C"], ["B"]) == ["A", "C"]
 
 
 def failing_after(*items):
@@ -363,55 +363,55 @@ def test_failure(graph, monkeypatch, line, build, names):
 
 
 @pytest.mark.parametrize("source_reads, line", [(["A", "Q"], 101), (["A", "A", "Q"], 104)])
-def test_source_changing_under_the_pass_gives_key_error(graph, source_reads, line):
+def test_source_changing_under_the_pass_gives_key_error(impl, source_reads, line):
     # The target is appended first (line 101), then the member (line 104).
     edges = [Shifting(edge_type=[GO_TO], source=source_reads, target=["B", "B"], range_members=[["C"]])]
-    exc = raised(graph.find_unreachable_nodes, model("ABC"), edges, [], [])
+    exc = raised(impl.find_unreachable_nodes, model("ABC"), edges, [], [])
     assert type(exc) is KeyError and exc.args == ("Q",)
     assert check_traceback(exc, "find_unreachable_nodes", line) == []
 
 
 @pytest.mark.parametrize("name, line", [("INTERNAL_EDGE_TYPES", 99), ("deque", 107)])
-def test_model_name_unbound(graph, monkeypatch, name, line):
-    monkeypatch.delattr(graph, name)
+def test_model_name_unbound(impl, monkeypatch, name, line):
+    monkeypatch.delattr(impl, name)
     monkeypatch.delattr(builtins, name, raising=False)
-    exc = raised(graph.find_unreachable_nodes, model("AB"), [to("A", "B")], ["A", "B"], ["A"])
+    exc = raised(impl.find_unreachable_nodes, model("AB"), [to("A", "B")], ["A", "B"], ["A"])
     assert type(exc) is NameError and str(exc) == f"name '{name}' is not defined"
     check_traceback(exc, "find_unreachable_nodes", line)
 
 
-def test_internal_edge_types_not_needed_without_edges(graph, monkeypatch):
-    monkeypatch.delattr(graph, "INTERNAL_EDGE_TYPES")
+def test_internal_edge_types_not_needed_without_edges(impl, monkeypatch):
+    monkeypatch.delattr(impl, "INTERNAL_EDGE_TYPES")
     monkeypatch.delattr(builtins, "INTERNAL_EDGE_TYPES", raising=False)
-    assert graph.find_unreachable_nodes(model("AB"), [], ["A", "B", "C"], ["A", "C"]) == ["B", "C"]
+    assert impl.find_unreachable_nodes(model("AB"), [], ["A", "B", "C"], ["A", "C"]) == ["B", "C"]
 
 
-def test_model_names_found_among_builtins(graph, monkeypatch):
+def test_model_names_found_among_builtins(impl, monkeypatch):
     log = Log()
     args, names = recorded(log, nodes=["A", "B"], edges=[("A", "B", "go")], order=["A", "B"], entry=["A"])
     for name, value in names.items():
-        monkeypatch.delattr(graph, name)
+        monkeypatch.delattr(impl, name)
         monkeypatch.setattr(builtins, name, value, raising=False)
-    assert graph.find_unreachable_nodes(*args) == []
+    assert impl.find_unreachable_nodes(*args) == []
     assert "'go' in internal" in log.entries and "queue.append('B')" in log.entries
 
 
-def test_model_names_rebound_in_the_middle_of_a_pass(graph, monkeypatch):
+def test_model_names_rebound_in_the_middle_of_a_pass(impl, monkeypatch):
     # INTERNAL_EDGE_TYPES is looked up after each edge's type is read, deque
     # once the adjacency is built.
     log = Log()
     args, names = recorded(
         log, nodes="ABCD", edges=[("A", "B", "go"), ("B", "C", "new"), ("C", "D", "go")], order="ABCD", entry="A")
     for name, value in names.items():
-        monkeypatch.setattr(graph, name, value)
+        monkeypatch.setattr(impl, name, value)
     later_queue = recording_deque(log, "later queue")
 
     def rebind():
-        monkeypatch.setattr(graph, "INTERNAL_EDGE_TYPES", RecSet(log, "new internal", ["new"]))
-        monkeypatch.setattr(graph, "deque", later_queue)
+        monkeypatch.setattr(impl, "INTERNAL_EDGE_TYPES", RecSet(log, "new internal", ["new"]))
+        monkeypatch.setattr(impl, "deque", later_queue)
 
     log.on("e1.edge_type", rebind)
-    assert graph.find_unreachable_nodes(*args) == ["D"]
+    assert impl.find_unreachable_nodes(*args) == ["D"]
     assert "'go' in internal" in log.entries and "'new' in new internal" in log.entries
     assert "bool(later queue)" in log.entries and "bool(queue)" not in log.entries
 
