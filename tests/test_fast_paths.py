@@ -1032,40 +1032,56 @@ for _how in ("gains __get__", "changes __class__"):
 
 class NamespaceKey(str):
     """A key equal to a model name and hashing like it, whose comparisons
-    are logged and answered by `answer(count)`."""
+    are logged and answered by `answer(count)`.
 
-    def __new__(cls, text, log, answer):
+    A lookup that the key answers False goes on probing, and the probe
+    sequence can come back to the key's slot in the same lookup (whether it
+    does depends on how the hash seed lays the dict out). With
+    `one_answer_per_lookup`, a comparison that follows the key's own False
+    answer with nothing logged in between is taken for that lookup asking
+    again, and gets the same answer, neither logged nor counted: `count` is
+    then the number of lookups. (Only for a scenario in which something is
+    logged between any two lookups.)"""
+
+    def __new__(cls, text, log, answer, one_answer_per_lookup=False):
         self = super().__new__(cls, text)
         self.log = log
         self.answer = answer
         self.count = 0
+        self.one_answer_per_lookup = one_answer_per_lookup
+        self.refused = None  # the log entry of the last False answer
         return self
 
     __hash__ = str.__hash__
 
     def __eq__(self, other):
+        if self.one_answer_per_lookup and self.refused is not None and self.log and self.log[-1] is self.refused:
+            return False
         self.count += 1
-        self.log.append(("key ==", str(self), other, self.count))
-        return self.answer(self.count)
+        entry = ("key ==", str(self), other, self.count)
+        self.log.append(entry)
+        answer = self.answer(self.count)
+        self.refused = None if answer else entry
+        return answer
 
 
-def _rekey(impl, name, log, answer):
+def _rekey(impl, name, log, answer, one_answer_per_lookup=False):
     namespace = vars(impl)
     value = namespace.pop(name)
-    namespace[NamespaceKey(name, log, answer)] = value
+    namespace[NamespaceKey(name, log, answer, one_answer_per_lookup)] = value
     return value
 
 
 def namespace_key_answers_then_stops_convergence(impl, log):
     # Found through the key twice, then no longer: NameError at the third edge.
-    _rekey(impl, "FlowEdgeType", log, lambda count: count <= 2)
+    _rekey(impl, "FlowEdgeType", log, lambda count: count <= 2, one_answer_per_lookup=True)
     edges = [DataEdge(FT, s, t) for s, t in ("AB", "BC", "CD")]
     impl.compute_convergence_nodes(edges, [])
 
 
 def namespace_key_answers_then_stops_fall_through(impl, log):
-    _rekey(impl, "FlowEdge", log, lambda count: count != 2)
-    _rekey(impl, "FlowEdgeType", log, lambda count: True)
+    _rekey(impl, "FlowEdge", log, lambda count: count != 2, one_answer_per_lookup=True)
+    _rekey(impl, "FlowEdgeType", log, lambda count: True, one_answer_per_lookup=True)
     edges = []
     impl.build_fall_through_edges({n: NS(location=n) for n in "ABC"}, edges, list("ABC"), set())
 
