@@ -589,6 +589,8 @@ def main(argv: list[str] | None = None) -> int:
                     help="count the generic build, the shipped build and the shipped build without each family")
     ap.add_argument("--breakdown", action="store_true",
                     help="the native module's cost of a small call by concern, on a build with symbols")
+    ap.add_argument("--breakdown-cmake", default="", metavar="ARGS",
+                    help="more CMake arguments for the breakdown's build, e.g. -DGRAPH_SHORTCUTS=OFF")
     args = ap.parse_args(argv)
 
     if args.workload is None:
@@ -701,7 +703,9 @@ def breakdown_run(args, workloads: list[str], chosen: dict) -> dict:
     import breakdown
 
     small = [w for w in workloads if w in SMALL_WORKLOADS] or list(SMALL_WORKLOADS)
-    site = build_variant("callgrind-symbols", breakdown.SYMBOL_FLAGS)
+    extra = args.breakdown_cmake.split()
+    name = "callgrind-symbols" + "".join("-" + re.sub(r"[^A-Za-z0-9]+", "-", a).strip("-").lower() for a in extra)
+    site = build_variant(name, breakdown.SYMBOL_FLAGS + extra)
     workdir = Path(tempfile.mkdtemp(prefix="bench-callgrind-symbols-"))
     try:
         helper = compile_helper(HELPER_DIR)

@@ -104,7 +104,8 @@ def main(argv: list[str] | None = None) -> int:
     print(f"Real programs: {cg['corpus']}. Worked example: {cg['calls']} calls per measurement under callgrind.")
     print("Instructions: callgrind, PYTHONHASHSEED=0, PYTHONMALLOC=malloc, no address randomisation (repeat exactly)."
           f" Wall time: medians of interleaved rounds ({wall['repeats']} for the worked example), on a shared"
-          " machine: read them with their spread in `run.py`'s output (10 to 70 % here). The wall time of"
+          " machine: read them with their spread in `run.py`'s output (10 to 140 % here; the medians can move by a factor of two between runs, the ratios less)."
+          " The wall time of"
           " `all` at 10^5 paragraphs is the sum of the three passes' medians. Ratios are pure/native: above 1"
           " the module is cheaper.")
     print()
@@ -127,6 +128,27 @@ def main(argv: list[str] | None = None) -> int:
                          us(w and w["native_us"]), us(w and w["pure_us"]), f"{w['ratio']:.2f}" if w else "-"]
                 print("| " + " | ".join(cells) + " |")
         print()
+    print("#### Against the targets")
+    print()
+    print("Pure/native instructions, dataclass flavour, against the floors the small-call work aims at"
+          " (issue 16) and the 10^5 floors set before it.")
+    print()
+    print("| workload | fall-through | convergence | reachability | all |")
+    print("|---|---:|---:|---:|---:|")
+    for title, key, floors in (
+        ("worked example", "worked", (1.3, 1.3, 1.3, 1.5)),
+        ("real programs", "corpus", (2.3, 2.0, 1.4, 1.6)),
+        (f"{large_label} paragraphs", "large", (2.2, 1.15, 1.1, None) if large_label == "10^5" else (None,) * 4),
+    ):
+        figures = cg["figures"].get(key, {}).get("dataclass")
+        if not figures:
+            continue
+        cells = []
+        for pass_name, floor in zip(PASSES, floors):
+            nat, pure = figures[pass_name]
+            cells.append(f"{pure / nat:.2f}" + (f" (≥ {floor})" if floor else ""))
+        print(f"| {title} | " + " | ".join(cells) + " |")
+    print()
     print("#### The fixed cost of a call")
     print()
     print("Instructions per call on the empty program (no nodes, edges, names, branches, entry points) and on the")
