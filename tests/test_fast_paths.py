@@ -1093,11 +1093,24 @@ def namespace_key_for_reachability(impl, log):
     return impl.find_unreachable_nodes(dict.fromkeys("ABCD"), edges, list("ABCD"), ["A"])
 
 
+def _probes_per_lookup(impl, name, log):
+    """How many times one lookup of `name` in the module's namespace asks
+    the colliding key (whose False answer lets the lookup probe on, and the
+    probe sequence may come back to the key's slot: the hash seed decides),
+    logged as ("probes", name, n) in place of the comparisons it made."""
+    before = len(log)
+    assert sys.intern(name) not in vars(impl)
+    made = len(log) - before
+    del log[before:]
+    log.append(("probes", name, made))
+
+
 def name_missing_beside_a_colliding_key(impl, log):
     # The names live among the builtins; the namespace holds only keys that
     # hash alike and are not equal: each lookup probes the namespace once.
     for name in ("INTERNAL_EDGE_TYPES", "deque"):
         setattr(builtins, name, _rekey(impl, name, log, lambda count: False))
+        _probes_per_lookup(impl, name, log)
     edges = [reach_edge("A", "B"), reach_edge("B", "C"), reach_edge("C", "D")]
     return impl.find_unreachable_nodes(dict.fromkeys("ABCD"), edges, list("ABCD"), ["A"])
 
@@ -1105,6 +1118,8 @@ def name_missing_beside_a_colliding_key(impl, log):
 def flow_edge_type_missing_beside_a_colliding_key(impl, log):
     builtins.FlowEdgeType = _rekey(impl, "FlowEdgeType", log, lambda count: False)
     builtins.FlowEdge = _rekey(impl, "FlowEdge", log, lambda count: False)
+    for name in ("FlowEdgeType", "FlowEdge"):
+        _probes_per_lookup(impl, name, log)
     edges = []
     impl.build_fall_through_edges({n: NS(location=n) for n in "ABC"}, edges, list("ABC"), set())
     branches = [NS(parent_proc=p) for p in "ABC"]
@@ -1611,11 +1626,11 @@ class FlowNodeLike:
 
 
 # A name missing from the namespace but bound among the builtins: each
-# lookup probes the namespace once, comparing with the colliding key. How
-# often Python code compares besides (while its instructions specialise and
-# deoptimise around the odd key, and as the hash seed lays out the dict)
-# is the interpreter's own business, so the module is held to making no
-# more comparisons than the reference, and at least one per lookup.
+# lookup probes the namespace once, asking the colliding key as often as
+# one lookup of that dict does (the scenario measures it first). How often
+# Python code asks besides (while its instructions specialise and
+# deoptimise around the odd key) is the interpreter's own business, so the
+# module is held to the generic protocol directly: one lookup at every use.
 @pytest.mark.parametrize("scenario, lookups", [
     (name_missing_beside_a_colliding_key, {"INTERNAL_EDGE_TYPES": 3, "deque": 1}),
     (flow_edge_type_missing_beside_a_colliding_key, {"FlowEdge": 2, "FlowEdgeType": 4}),
@@ -1624,9 +1639,10 @@ def test_missing_name_probes_the_namespace_once_per_lookup(both, scenario, looku
     native, python = both(scenario)
     assert native.error is None and python.error is None
     assert native.value == python.value
+    probes = {entry[1]: entry[2] for entry in native.log if entry[0] == "probes"}
     for name, count in lookups.items():
-        made = sum(1 for entry in native.log if entry[1] == name)
-        assert count <= made <= sum(1 for entry in python.log if entry[1] == name), (name, native.log, python.log)
+        made = sum(1 for entry in native.log if entry[0] == "key ==" and entry[1] == name)
+        assert probes[name] >= 1 and made == count * probes[name], (name, probes, native.log)
 
 
 # ---- classes and instances the shortcuts must leave to the generic path ----
