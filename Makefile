@@ -17,7 +17,7 @@ $(VENV)/.created:
 	echo "Using $$py"; \
 	"$$py" -m venv $(VENV)
 	$(VPY) -m pip install --quiet --upgrade pip
-	$(VPY) -m pip install --quiet "scikit-build-core>=0.10" "cmake>=3.20" ninja
+	$(VPY) -m pip install --quiet "scikit-build-core>=0.11" "cmake>=3.20" ninja
 	touch $@
 
 # The package itself, rebuilt whenever a source changes. The build directory
