@@ -3,6 +3,7 @@
 # machine without a compiler.
 #
 #   tools/build-wheel.sh [OUTDIR]      (default: dist)
+#   JUNIT_XML=FILE tools/build-wheel.sh ...   (also a JUnit report of the suite)
 #
 # 1. `python -m build`: the sdist, then the wheel built from that sdist in an
 #    isolated environment, so a file missing from the sdist fails here.
@@ -129,10 +130,15 @@ case $installed in
 esac
 
 # The suite, copied out of the tree so that pytest and hypothesis write
-# their caches in the temporary directory. The two tests that build a
-# variant of the extension need the compiler this check takes away.
+# their caches in the temporary directory. The three tests that build the
+# extension (a variant, the editable install) need the compiler this check
+# takes away. With JUNIT_XML set, pytest writes its report there too (make
+# test's summary reads it).
 cp -r tests "$work/tests"
-(cd "$work" && run_bare "$venv/bin/python" -m pytest -q -ra -p no:cacheprovider tests \
-    -k "not test_version_mismatch_warns_once_and_import_goes_on and not test_version_warning_as_error_fails_import")
+report=()
+[ -n "${JUNIT_XML:-}" ] && report=(--junitxml "$JUNIT_XML")
+(cd "$work" && run_bare "$venv/bin/python" -m pytest -q -ra -p no:cacheprovider "${report[@]}" tests \
+    -k "not test_version_mismatch_warns_once_and_import_goes_on and not test_version_warning_as_error_fails_import \
+and not test_editable_install_imports_the_sources_and_its_build")
 
 echo "build-wheel: done in $((SECONDS - started)) s"
