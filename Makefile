@@ -5,7 +5,7 @@ SHELL := /bin/bash
 VENV := .venv
 VPY := $(VENV)/bin/python
 SOURCES := $(wildcard src/graph/*.cpp src/graph/*.hpp src/link/* cmake/*.cmake \
-             src/wendlestock/analysis/program_flow/*) CMakeLists.txt pyproject.toml
+             $(addprefix src/wendlestock/analysis/program_flow/,*.py *.pyi py.typed)) CMakeLists.txt pyproject.toml
 
 .PHONY: all install demo test test-fast test-generic test-asan test-wheel wheel coverage mutation bench callgrind callgrind-families clean
 

@@ -68,16 +68,18 @@ if [ "$tags" != "cp313-cp313-manylinux2014_x86_64 $expected_tag" ]; then
 fi
 
 # auditwheel ends its report with advice to recompile on an older system for
-# a more compatible tag. It does not apply: manylinux_2_17 is the tag wanted
-# (glibc 2.17 is the oldest that manylinux images build CPython 3.13 for),
-# so the explanation replaces the advice.
+# a more compatible tag, which reads like a failure. It does not apply:
+# manylinux_2_17 is the tag wanted (the oldest manylinux images that build
+# CPython 3.13, manylinux2014, have glibc 2.17), so that is said instead.
+# A report worded otherwise is printed as it is.
 "$python" -m auditwheel show "$repaired" | "$python" -c '
 import re, sys
 report = sys.stdin.read()
-advice = re.compile(r"\s*In order to achieve a more compatible tag, you would need to recompile.*?image\.", re.S)
-note = (" That is the tag wanted: glibc 2.17 is the oldest that manylinux images\n"
-        "build CPython 3.13 for (build-wheel.sh checks the tag).")
-print(advice.sub(lambda match: "\n" + note, report).rstrip())
+# The report is wrapped to the terminal width: any whitespace between words.
+advice = re.compile(r"\s*" + r"\s+".join("In order to achieve a more compatible tag".split()) + r".*?(?=\n\s*\n|\Z)", re.S)
+note = ("That is\nthe tag wanted, the one the README names: the oldest manylinux images\n"
+        "that build CPython 3.13, manylinux2014, have glibc 2.17.")
+print(advice.sub(lambda match: " " + note, report).rstrip())
 '
 
 mkdir -p "$out"
