@@ -7,6 +7,7 @@ import importlib.metadata
 import json
 import os
 import platform
+import re
 import struct
 import subprocess
 import sys
@@ -34,6 +35,31 @@ def test_distribution_ships_the_module_and_its_stub(graph):
     directory = "wendlestock/analysis/program_flow"
     assert {f"{directory}/graph.pyi", f"{directory}/py.typed", f"{directory}/models.py"} <= files
     assert any(name.startswith(f"{directory}/graph.") and name.endswith(".so") for name in files)
+
+
+def test_metadata_names_the_licence_and_what_the_package_is(graph):
+    metadata = importlib.metadata.metadata(DISTRIBUTION)
+    assert metadata["Metadata-Version"] == "2.4"
+    assert metadata["License-Expression"] == "LicenseRef-Proprietary"
+    assert metadata.get_all("License-File") == ["LICENSE"]
+    assert "License" not in metadata  # the legacy field, superseded by the expression
+    licence = next(path for path in importlib.metadata.files(DISTRIBUTION) if path.name == "LICENSE")
+    assert str(licence).endswith(".dist-info/licenses/LICENSE")
+    assert "All rights reserved." in licence.read_text()
+    classifiers = set(metadata.get_all("Classifier"))
+    assert {
+        "Typing :: Typed",
+        "Operating System :: POSIX :: Linux",
+        "Programming Language :: C++",
+        "Programming Language :: Python :: 3.13",
+        "Programming Language :: Python :: Implementation :: CPython",
+    } <= classifiers
+    assert any(classifier.startswith("Development Status :: ") for classifier in classifiers)
+    assert metadata["Requires-Python"] in ("<3.14,>=3.13", ">=3.13,<3.14")
+    # The test extra holds what the suite runs, and no build tools.
+    test_extra = [r for r in metadata.get_all("Requires-Dist") if r.endswith('extra == "test"')]
+    names = {re.match(r"[A-Za-z0-9_.-]+", requirement).group().lower() for requirement in test_extra}
+    assert names == {"pytest", "hypothesis", "mypy", "pyright"}
 
 
 # The pthread functions that glibc 2.32 and 2.34 moved from libpthread.so.0
