@@ -189,7 +189,7 @@ def test_another_distribution_of_the_analysis_sits_beside_it(graph, tmp_path):
 
 
 def test_editable_install_imports_the_sources_and_its_build(tmp_path):
-    # `pip install -e .`, as the README gives it (here without build
+    # `pip install -e .`, as DEVELOPING.md gives it (here without build
     # isolation, with this environment's build tools), into a new
     # environment: the Python files are the source tree's, the module is
     # built into the environment, and the namespaces stay namespaces.
