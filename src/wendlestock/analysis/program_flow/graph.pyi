@@ -167,6 +167,7 @@ def build_fall_through_edges(
     execution falls through to the next paragraph. This adds those
     implicit edges unless the paragraph ends with a terminator.
     """
+
 @overload
 def build_fall_through_edges(
     nodes: _NodeMap[_Name],
@@ -180,6 +181,7 @@ def build_fall_through_edges(
     execution falls through to the next paragraph. This adds those
     implicit edges unless the paragraph ends with a terminator.
     """
+
 def compute_convergence_nodes(
     edges: Iterable[_FallThroughEdge[_Target] | SimpleNamespace],
     branch_nodes: Iterable[_BranchDecision[_Target] | SimpleNamespace],
