@@ -66,11 +66,11 @@ def errors(checker: str, proc: subprocess.CompletedProcess) -> set[int]:
     return {int(line) for line in re.findall(pattern, proc.stdout, re.MULTILINE)}
 
 
-def check(checker: str, tmp_path: Path, source: str) -> subprocess.CompletedProcess:
+def check(checker: str, tmp_path: Path, source: str, *mypy_flags: str) -> subprocess.CompletedProcess:
     path = tmp_path / "snippet.py"
     path.write_text(source)
     if checker == "mypy":
-        return run_mypy(tmp_path, path, "--strict")
+        return run_mypy(tmp_path, path, "--strict", *mypy_flags)
     return run_pyright(tmp_path, str(path))
 
 
@@ -94,7 +94,7 @@ GOOD = """\
 # pyright: strict
 from __future__ import annotations
 
-from collections import deque
+from collections import OrderedDict, deque
 from collections.abc import Mapping
 from dataclasses import dataclass
 from types import MappingProxyType, SimpleNamespace
@@ -119,6 +119,19 @@ graph.find_unreachable_nodes(view, tuple(edges), tuple(order), ("MAIN",))
 graph.find_unreachable_nodes(frozenset(order), (e for e in edges), iter(order), {"MAIN"})
 graph.find_unreachable_nodes(nodes.keys(), edges, order, deque(["MAIN"]))
 graph.build_fall_through_edges(nodes, edges, {0: "A", 1: "B"}, ["A"])
+
+# Node maps however the caller builds them: from a generator, ordered, empty.
+built = dict((name, FlowNode(name)) for name in order)
+ordered = OrderedDict((name, FlowNode(name)) for name in order)
+graph.build_fall_through_edges(built, edges, order, {"MAIN"})
+graph.build_fall_through_edges(dict((name, FlowNode(name)) for name in order), edges, order, {"MAIN"})
+graph.build_fall_through_edges(ordered, edges, order, {"MAIN"})
+graph.build_fall_through_edges(OrderedDict((name, FlowNode(name)) for name in order), edges, order, {"MAIN"})
+graph.build_fall_through_edges({}, edges, order, {"MAIN"})
+graph.find_unreachable_nodes(built, edges, order, ["MAIN"])
+graph.find_unreachable_nodes(dict((name, FlowNode(name)) for name in order), edges, order, ["MAIN"])
+graph.find_unreachable_nodes(OrderedDict((name, FlowNode(name)) for name in order), edges, order, ["MAIN"])
+graph.find_unreachable_nodes({}, edges, order, ["MAIN"])
 
 
 @dataclass(frozen=True, slots=True)
@@ -231,7 +244,111 @@ graph.find_unreachable_nodes(nodes, edges, order, [["A"]])  # E
 graph.find_unreachable_nodes(nodes, edges, order, [])
 """
 
+# The passes look FlowEdge, FlowEdgeType and INTERNAL_EDGE_TYPES up in the
+# module at every use; a caller rebinds them to its own model, which the
+# checkers accept for any class or collection that does what a pass asks.
+REBIND = """\
+# pyright: strict
+from __future__ import annotations
+
+import enum
+from dataclasses import dataclass
+from types import SimpleNamespace
+
+from wendlestock.analysis.program_flow import graph, models
+from wendlestock.analysis.program_flow.edges import INTERNAL_EDGE_TYPES
+
+
+class Kind(enum.Enum):
+    FALL_THROUGH = "fall_through"
+    GO_TO = "go_to"
+    CALL = "call"
+
+
+@dataclass(frozen=True, slots=True)
+class Transfer:
+    source: str
+    target: str
+    edge_type: Kind
+    location: int | None = None
+    range_members: tuple[str, ...] = ()
+
+
+class Logged(models.FlowEdge):
+    pass
+
+
+def make_edge(*, source: str, target: str, edge_type: object, location: object) -> Transfer:
+    return Transfer(source, target, Kind.FALL_THROUGH)
+
+
+graph.FlowEdge = Transfer
+graph.FlowEdge = Logged
+graph.FlowEdge = make_edge
+graph.FlowEdge = models.FlowEdge
+graph.FlowEdgeType = Kind
+graph.FlowEdgeType = SimpleNamespace(FALL_THROUGH="fall_through")
+graph.FlowEdgeType = models.FlowEdgeType
+graph.INTERNAL_EDGE_TYPES = frozenset({Kind.FALL_THROUGH, Kind.GO_TO})
+graph.INTERNAL_EDGE_TYPES = {"fall_through", "go_to"}
+graph.INTERNAL_EDGE_TYPES = INTERNAL_EDGE_TYPES | {models.FlowEdgeType.CALL}
+graph.INTERNAL_EDGE_TYPES = INTERNAL_EDGE_TYPES
+"""
+
+# Rebinding to something the pass cannot use: mypy reports each `# E` line.
+# (Pyright checks no assignment to another module's variable against the
+# type declared for it.)
+REBIND_BAD = """\
+from dataclasses import dataclass
+
+from wendlestock.analysis.program_flow import graph
+
+
+@dataclass
+class NoLocation:
+    source: str
+    target: str
+    edge_type: str
+
+
+class NoFallThrough:
+    GO_TO = "go_to"
+
+
+graph.FlowEdge = NoLocation  # E
+graph.FlowEdge = "FlowEdge"  # E
+graph.FlowEdgeType = NoFallThrough  # E
+graph.INTERNAL_EDGE_TYPES = 5  # E
+graph.INTERNAL_EDGE_TYPES = frozenset({"go_to"})
+"""
+
+# A str where a collection of names belongs is a collection of its
+# characters: reported by pyright in strict mode, and by mypy with the
+# `deprecated` error code enabled, on the lines marked `# E`.
+STR_AS_NAMES = """\
+# pyright: strict
+from wendlestock.analysis.program_flow import graph
+from wendlestock.analysis.program_flow.models import FlowEdge, FlowNode
+
+nodes = {name: FlowNode(name) for name in ["MAIN", "A"]}
+edges: list[FlowEdge] = []
+order = ["MAIN", "A"]
+main = "MAIN"
+graph.build_fall_through_edges(nodes, edges, order, "MAIN-A")  # E
+graph.build_fall_through_edges(nodes, edges, order, terminating_paragraphs=main)  # E
+graph.find_unreachable_nodes(nodes, edges, order, "MAIN")  # E
+graph.find_unreachable_nodes(nodes, edges, order, entry_points=main)  # E
+graph.build_fall_through_edges(nodes, edges, order, {"MAIN-A"})
+graph.build_fall_through_edges(nodes, edges, "MAIN", ("MAIN",))
+graph.find_unreachable_nodes(nodes, edges, order, [main])
+graph.find_unreachable_nodes(nodes, edges, "MAIN", ("MAIN",))
+"""
+
 CHECKERS = ["mypy", "pyright"]
+
+
+def marked_lines(source: str, marker: str = "# E") -> set[int]:
+    return {n for n, line in enumerate(source.splitlines(), 1) if line.endswith(marker)}
 
 
 @pytest.mark.parametrize("checker", CHECKERS)
@@ -260,12 +377,44 @@ def test_incorrect_calls_are_reported(checker, tmp_path):
         assert errors(checker, proc) - mypy_only == expected, proc.stdout
 
 
+@pytest.mark.parametrize("checker", CHECKERS)
+def test_model_names_rebind_to_the_callers_own(checker, tmp_path):
+    proc = check(checker, tmp_path, REBIND)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_rebinding_to_what_a_pass_cannot_use_is_reported(tmp_path):
+    proc = check("mypy", tmp_path, REBIND_BAD)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    assert errors("mypy", proc) == marked_lines(REBIND_BAD), proc.stdout
+
+
+@pytest.mark.parametrize("checker", CHECKERS)
+def test_str_as_a_collection_of_names_is_reported(checker, tmp_path):
+    proc = check(checker, tmp_path, STR_AS_NAMES, "--enable-error-code", "deprecated")
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    assert errors(checker, proc) == marked_lines(STR_AS_NAMES), proc.stdout
+    # The message says what is wrong and what to pass instead.
+    assert "a str passed as entry_points is an iterable of its characters" in proc.stdout, proc.stdout
+    assert "pass a set of paragraph names" in proc.stdout, proc.stdout
+
+
+def test_str_report_is_opt_in_for_mypy(tmp_path):
+    # What the README's Typing section says: mypy --strict alone accepts the
+    # call; the `deprecated` error code turns the report on.
+    proc = check("mypy", tmp_path, STR_AS_NAMES)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
 def test_stub_carries_the_runtime_docstrings(graph):
     # Editors that read the stub show these, not the compiled module's.
     tree = ast.parse(Path(graph.__file__).with_name("graph.pyi").read_text())
-    functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
-    assert list(functions) == ["build_fall_through_edges", "compute_convergence_nodes", "find_unreachable_nodes"]
-    for name, node in functions.items():
+    # Every overload of a function carries its docstring and its parameters.
+    functions = [node for node in tree.body if isinstance(node, ast.FunctionDef)]
+    names = list(dict.fromkeys(node.name for node in functions))
+    assert names == ["build_fall_through_edges", "compute_convergence_nodes", "find_unreachable_nodes"]
+    for node in functions:
+        name = node.name
         assert ast.get_docstring(node) == inspect.cleandoc(getattr(graph, name).__doc__), name
         params = [arg.arg for arg in node.args.args]
         assert params == list(inspect.signature(getattr(graph, name)).parameters), name

@@ -1,6 +1,11 @@
 // The per-thread depth and C stack checks of stack_guard.hpp.
 #include "stack_guard.hpp"
 
+// The pthread functions below are linked at their GLIBC_2.2.5 versions from
+// libpthread.so.0, so that the wheel loads on glibc 2.17 and newer
+// (src/link/pthread_link_stub.cpp and .map list them; tests/test_package.py
+// checks the versions the module asks for). A pthread function added here
+// goes on that list too.
 #include <pthread.h>
 
 #include <algorithm>

@@ -21,15 +21,38 @@ entry points.
 # part of the rule is left to the TypeError the pass raises.
 
 from collections import deque as deque
-from collections.abc import Container, Hashable, Iterable, Iterator
+from collections.abc import Collection, Container, Hashable, Iterable, Iterator, Mapping
 from types import SimpleNamespace
-from typing import Any, Protocol, TypeVar, type_check_only
+from typing import Any, Protocol, TypeVar, overload, type_check_only
+from warnings import deprecated
 
-from .edges import INTERNAL_EDGE_TYPES as INTERNAL_EDGE_TYPES
 from .models import BranchNode as BranchNode
-from .models import FlowEdge as FlowEdge
-from .models import FlowEdgeType as FlowEdgeType
 from .models import FlowNode as FlowNode
+
+# The three names the passes look up in this module at every use, typed by
+# what the passes do with them, so that a caller may rebind each to its own
+# model: `graph.FlowEdge = MyEdge`, `graph.FlowEdgeType = MyKind`,
+# `graph.INTERNAL_EDGE_TYPES = frozenset({...})`. They start bound to the
+# package's own models.FlowEdge, models.FlowEdgeType and
+# edges.INTERNAL_EDGE_TYPES; import those from there to use them as types.
+
+@type_check_only
+class _EdgeFactory(Protocol):
+    """`FlowEdge`: called with these four keywords for each fall-through edge."""
+
+    def __call__(self, *, source: Any, target: Any, edge_type: Any, location: Any) -> Any: ...
+
+@type_check_only
+class _EdgeKinds(Protocol):
+    """`FlowEdgeType`: only its `FALL_THROUGH` is read."""
+
+    @property
+    def FALL_THROUGH(self) -> Any: ...
+
+FlowEdge: _EdgeFactory
+FlowEdgeType: _EdgeKinds | SimpleNamespace
+# The edge kinds reachability follows: only `edge.edge_type in` it is asked.
+INTERNAL_EDGE_TYPES: Container[Any]
 
 # Bound empty at import, for doctest's collector.
 __test__: dict[str, object]
@@ -115,8 +138,39 @@ class _InternalEdge(Protocol):
     @property
     def range_members(self) -> Iterable[Hashable]: ...
 
+# The node maps: a Mapping first, so that a checker infers a dict display or
+# `dict(...)` call against it; then anything with the one method the pass
+# calls.
+_NodeMap = Mapping[_Name, _Located | SimpleNamespace | None] | _NodeLookup[_Name]
+_Nodes = Collection[Hashable] | _NodeSet
+
+# A `str` is a container and an iterable of its characters, so where a
+# collection of names belongs the pass would take "MAIN" for the names "M",
+# "A", "I", "N" and silently answer wrongly. Those calls match the first,
+# deprecated overload, which checkers report (pyright in strict mode or with
+# reportDeprecated; mypy with --enable-error-code deprecated).
+
+@overload
+@deprecated(
+    "a str passed as terminating_paragraphs is a container of its characters, "
+    "not of one name: pass a set of paragraph names, e.g. {\"MAIN\"}"
+)
 def build_fall_through_edges(
-    nodes: _NodeLookup[_Name],
+    nodes: _NodeMap[_Name],
+    edges: _EdgeSink,
+    ordered_procedures: _Indexed[_Name],
+    terminating_paragraphs: str,
+) -> None:
+    """Build fall-through edges between sequential paragraphs.
+
+    In COBOL, when a paragraph finishes without a GO TO or STOP RUN,
+    execution falls through to the next paragraph. This adds those
+    implicit edges unless the paragraph ends with a terminator.
+    """
+
+@overload
+def build_fall_through_edges(
+    nodes: _NodeMap[_Name],
     edges: _EdgeSink,
     ordered_procedures: _Indexed[_Name],
     terminating_paragraphs: Container[str | None],
@@ -141,8 +195,33 @@ def compute_convergence_nodes(
     :func:`build_fall_through_edges` so those edges are already present.
     """
 
+@overload
+@deprecated(
+    "a str passed as entry_points is an iterable of its characters, not of "
+    "one name: pass a collection of names, e.g. [\"MAIN\"]"
+)
 def find_unreachable_nodes(
-    nodes: _NodeSet,
+    nodes: _Nodes,
+    edges: Iterable[_InternalEdge | SimpleNamespace],
+    ordered_procedures: Iterable[_Name],
+    entry_points: str,
+) -> list[_Name]:
+    """Find nodes not reachable from any entry point via internal edges.
+
+    Uses breadth-first search from all known entry points. Nodes that
+    cannot be reached are returned as unreachable, in source order.
+
+    THRU ranges (``PERFORM A THRU C``, SORT/MERGE procedure ranges) execute
+    every paragraph the range physically spans, so each ``range_members``
+    entry counts as a neighbor of the edge's source. Without this, an
+    intermediate member whose fall-through edge from the preceding member is
+    suppressed (e.g. the predecessor contains a GO TO) was falsely reported
+    unreachable even though the range provably executes it.
+    """
+
+@overload
+def find_unreachable_nodes(
+    nodes: _Nodes,
     edges: Iterable[_InternalEdge | SimpleNamespace],
     ordered_procedures: Iterable[_Name],
     entry_points: Iterable[Hashable],

@@ -1,1 +1,0 @@
-"""Wendlestock: COBOL source analysis."""

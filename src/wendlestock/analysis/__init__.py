@@ -1,1 +1,0 @@
-"""Static analyses over scanned COBOL programs."""
