@@ -48,6 +48,13 @@ InstanceAttributeCache::resolve(Resolution &cache, PyTypeObject *type, PyObject 
         return cache;  // changed under the walk: generic this time
     }
     PyObject *descr = found.get();
+#if GRAPH_SHORTCUT_INLINE_VALUES
+    if (inline_values::applies(type, descr, for_set)) {
+        cache.version = version;
+        cache.kind = Kind::inline_values;
+        return cache;
+    }
+#endif
     if (descr == nullptr) {
         if (type->tp_dictoffset > 0) {
             cache.version = version;
@@ -83,6 +90,11 @@ InstanceAttributeCache::try_get_slow(PyObject *obj, PyObject *name, Ref &out)
     if (r.kind == Kind::slot) {
         return read_slot(obj, r.offset, out);
     }
+#if GRAPH_SHORTCUT_INLINE_VALUES
+    if (r.kind == Kind::inline_values) {
+        return read_inline(type, obj, name, out);
+    }
+#endif
     if (r.kind == Kind::instance_dict) {
         // The dict is held while it is searched: a key's __eq__ could
         // replace the instance's dict.
@@ -114,6 +126,11 @@ InstanceAttributeCache::try_set_slow(PyObject *obj, PyObject *name, PyObject *va
     if (r.kind == Kind::slot) {
         return write_slot(obj, r.offset, value);
     }
+#if GRAPH_SHORTCUT_INLINE_VALUES
+    if (r.kind == Kind::inline_values) {
+        return write_inline(Py_TYPE(obj), obj, name, value);
+    }
+#endif
     if (r.kind == Kind::instance_dict) {
         return write_instance_dict(obj, r.offset, name, value);
     }

@@ -30,6 +30,10 @@
 #include <Python.h>
 
 #include "ref.hpp"
+#include "shortcuts.hpp"
+#if GRAPH_SHORTCUT_INLINE_VALUES
+#include "inline_values.hpp"
+#endif
 
 namespace graph {
 
@@ -55,6 +59,11 @@ class InstanceAttributeCache {
             if (get_.kind == Kind::slot && type->tp_version_tag == get_.version) {
                 return read_slot(obj, get_.offset, out);
             }
+#if GRAPH_SHORTCUT_INLINE_VALUES
+            if (get_.kind == Kind::inline_values && type->tp_version_tag == get_.version) {
+                return read_inline(type, obj, name, out);
+            }
+#endif
         }
         return try_get_slow(obj, name, out);
     }
@@ -69,6 +78,11 @@ class InstanceAttributeCache {
                 return type->tp_setattro != nullptr ? type->tp_setattro(obj, name, value) : not_handled;
             }
             if (type->tp_version_tag == set_.version) {
+#if GRAPH_SHORTCUT_INLINE_VALUES
+                if (set_.kind == Kind::inline_values) {
+                    return write_inline(type, obj, name, value);
+                }
+#endif
                 return set_.kind == Kind::slot ? write_slot(obj, set_.offset, value)
                                                : write_instance_dict(obj, set_.offset, name, value);
             }
@@ -122,6 +136,28 @@ class InstanceAttributeCache {
         return 0;
     }
 
+#if GRAPH_SHORTCUT_INLINE_VALUES
+    // The inline-values family's read, or else the getattro hook.
+    bool
+    read_inline(PyTypeObject *type, PyObject *obj, PyObject *name, Ref &out)
+    {
+        if (PyObject *value = inline_values::read(obj, name, get_.inline_place)) {
+            out = Ref::steal(value);
+            return true;
+        }
+        return get_through_hook(type, obj, name, out);
+    }
+
+    // The inline-values family's write, or else the setattro hook.
+    int
+    write_inline(PyTypeObject *type, PyObject *obj, PyObject *name, PyObject *value)
+    {
+        return inline_values::write(obj, name, value, set_.inline_place)
+                   ? 0
+                   : type->tp_setattro(obj, name, value);
+    }
+#endif
+
     // The generic store into an existing instance dict: 0, -1, or
     // not_handled when the object has no dict yet.
     static int write_instance_dict(PyObject *obj, Py_ssize_t offset, PyObject *name,
@@ -134,6 +170,7 @@ class InstanceAttributeCache {
         generic,        // not handled
         slot,           // a __slots__ field at `offset`
         instance_dict,  // no class attribute; the dict pointer is at `offset`
+        inline_values,  // no class attribute; values inline (inline_values.hpp)
     };
 
     struct Resolution {
@@ -141,6 +178,9 @@ class InstanceAttributeCache {
         unsigned int version = 0;      // the type's tag when examined
         Kind kind = Kind::generic;
         Py_ssize_t offset = 0;
+#if GRAPH_SHORTCUT_INLINE_VALUES
+        inline_values::Place inline_place;
+#endif
     };
 
     const Resolution &resolve(Resolution &cache, PyTypeObject *type, PyObject *name, bool for_set);

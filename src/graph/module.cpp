@@ -8,7 +8,10 @@
 //  - the interned text constants (constants.cpp) and the function type
 //    (function.cpp), made once by the first execution that gets that far;
 //  - with the work-queue shortcut, the standard deque type, remembered
-//    when execution imports it (work_queue.cpp).
+//    when execution imports it (work_queue.cpp);
+//  - with the inline-values shortcut, whether its self-check passed
+//    (inline_values.cpp), decided by every execution before any pass can
+//    run.
 // Calls write none of it; the shortcut caches live on a pass call's stack.
 #include <Python.h>
 
@@ -22,6 +25,9 @@
 #include "shortcuts.hpp"
 #if GRAPH_SHORTCUT_QUEUE
 #include "work_queue.hpp"
+#endif
+#if GRAPH_SHORTCUT_INLINE_VALUES
+#include "inline_values.hpp"
 #endif
 
 #ifndef GRAPH_COMPILE_MAJOR
@@ -316,7 +322,11 @@ graph_exec(PyObject *module)
     Ref builtins = namespace_ ? Ref::steal(PyImport_AddModuleRef("builtins")) : Ref();
     if (!builtins || PyObject_SetAttrString(module, "__builtins__", builtins.get()) < 0
         || check_interpreter_version() < 0 || init_constants() < 0
-        || ready_function_type() < 0) {
+        || ready_function_type() < 0
+#if GRAPH_SHORTCUT_INLINE_VALUES
+        || inline_values::self_check() < 0
+#endif
+    ) {
         Py_CLEAR(live_module);
         return -1;
     }

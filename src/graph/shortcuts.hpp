@@ -53,3 +53,17 @@
 #ifndef GRAPH_SHORTCUT_QUEUE
 #define GRAPH_SHORTCUT_QUEUE GRAPH_SHORTCUTS
 #endif
+
+// Instance attributes of plain-class instances read from and written to
+// the values the interpreter keeps inline after the object
+// (inline_values.hpp), where the SLOTS family has found nothing of that
+// name along the type's MRO; without SLOTS it is never reached, and so off.
+// It also stays off for the process when its self-check at module
+// execution finds it differing from the generic calls.
+#ifndef GRAPH_SHORTCUT_INLINE_VALUES
+#define GRAPH_SHORTCUT_INLINE_VALUES GRAPH_SHORTCUTS
+#endif
+#if !GRAPH_SHORTCUT_SLOTS
+#undef GRAPH_SHORTCUT_INLINE_VALUES
+#define GRAPH_SHORTCUT_INLINE_VALUES 0
+#endif
