@@ -51,7 +51,7 @@ InstanceAttributeCache::resolve(Resolution &cache, PyTypeObject *type, PyObject 
 #if GRAPH_SHORTCUT_INLINE_VALUES
     if (inline_values::applies(type, descr, for_set)) {
         cache.version = version;
-        cache.kind = Kind::inline_values;
+        cache.inline_first = true;  // the kind stays generic
         return cache;
     }
 #endif
@@ -90,11 +90,6 @@ InstanceAttributeCache::try_get_slow(PyObject *obj, PyObject *name, Ref &out)
     if (r.kind == Kind::slot) {
         return read_slot(obj, r.offset, out);
     }
-#if GRAPH_SHORTCUT_INLINE_VALUES
-    if (r.kind == Kind::inline_values) {
-        return read_inline(type, obj, name, out);
-    }
-#endif
     if (r.kind == Kind::instance_dict) {
         // The dict is held while it is searched: a key's __eq__ could
         // replace the instance's dict.
@@ -126,11 +121,6 @@ InstanceAttributeCache::try_set_slow(PyObject *obj, PyObject *name, PyObject *va
     if (r.kind == Kind::slot) {
         return write_slot(obj, r.offset, value);
     }
-#if GRAPH_SHORTCUT_INLINE_VALUES
-    if (r.kind == Kind::inline_values) {
-        return write_inline(Py_TYPE(obj), obj, name, value);
-    }
-#endif
     if (r.kind == Kind::instance_dict) {
         return write_instance_dict(obj, r.offset, name, value);
     }

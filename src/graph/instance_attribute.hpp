@@ -54,16 +54,16 @@ class InstanceAttributeCache {
         PyTypeObject *type = Py_TYPE(obj);
         if (get_.type == type) {
             if (get_.kind == Kind::generic) {
+#if GRAPH_SHORTCUT_INLINE_VALUES
+                if (read_inline(type, obj, name, out)) {
+                    return true;
+                }
+#endif
                 return get_through_hook(type, obj, name, out);
             }
             if (get_.kind == Kind::slot && type->tp_version_tag == get_.version) {
                 return read_slot(obj, get_.offset, out);
             }
-#if GRAPH_SHORTCUT_INLINE_VALUES
-            if (get_.kind == Kind::inline_values && type->tp_version_tag == get_.version) {
-                return read_inline(type, obj, name, out);
-            }
-#endif
         }
         return try_get_slow(obj, name, out);
     }
@@ -75,14 +75,14 @@ class InstanceAttributeCache {
         PyTypeObject *type = Py_TYPE(obj);
         if (set_.type == type) {
             if (set_.kind == Kind::generic) {
+#if GRAPH_SHORTCUT_INLINE_VALUES
+                if (write_inline(type, obj, name, value)) {
+                    return 0;
+                }
+#endif
                 return type->tp_setattro != nullptr ? type->tp_setattro(obj, name, value) : not_handled;
             }
             if (type->tp_version_tag == set_.version) {
-#if GRAPH_SHORTCUT_INLINE_VALUES
-                if (set_.kind == Kind::inline_values) {
-                    return write_inline(type, obj, name, value);
-                }
-#endif
                 return set_.kind == Kind::slot ? write_slot(obj, set_.offset, value)
                                                : write_instance_dict(obj, set_.offset, name, value);
             }
@@ -137,24 +137,29 @@ class InstanceAttributeCache {
     }
 
 #if GRAPH_SHORTCUT_INLINE_VALUES
-    // The inline-values family's read, or else the getattro hook.
+    // Where the resolution allows it (inline_first, under the version tag),
+    // the inline-values family's read: true with the value in `out`; false
+    // when the generic path must answer.
     bool
     read_inline(PyTypeObject *type, PyObject *obj, PyObject *name, Ref &out)
     {
-        if (PyObject *value = inline_values::read(obj, name, get_.inline_place)) {
-            out = Ref::steal(value);
-            return true;
+        if (!get_.inline_first || type->tp_version_tag != get_.version) {
+            return false;
         }
-        return get_through_hook(type, obj, name, out);
+        PyObject *value = inline_values::read(obj, name, get_.inline_place);
+        if (value == nullptr) {
+            return false;
+        }
+        out = Ref::steal(value);
+        return true;
     }
 
-    // The inline-values family's write, or else the setattro hook.
-    int
+    // The same for a write: true when done.
+    bool
     write_inline(PyTypeObject *type, PyObject *obj, PyObject *name, PyObject *value)
     {
-        return inline_values::write(obj, name, value, set_.inline_place)
-                   ? 0
-                   : type->tp_setattro(obj, name, value);
+        return set_.inline_first && type->tp_version_tag == set_.version
+               && inline_values::write(obj, name, value, set_.inline_place);
     }
 #endif
 
@@ -170,7 +175,6 @@ class InstanceAttributeCache {
         generic,        // not handled
         slot,           // a __slots__ field at `offset`
         instance_dict,  // no class attribute; the dict pointer is at `offset`
-        inline_values,  // no class attribute; values inline (inline_values.hpp)
     };
 
     struct Resolution {
@@ -179,6 +183,9 @@ class InstanceAttributeCache {
         Kind kind = Kind::generic;
         Py_ssize_t offset = 0;
 #if GRAPH_SHORTCUT_INLINE_VALUES
+        // A generic resolution whose instances may first be served by the
+        // inline-values family while the version tag is unchanged.
+        bool inline_first = false;
         inline_values::Place inline_place;
 #endif
     };
