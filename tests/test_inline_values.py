@@ -312,24 +312,6 @@ def class_reassigned(impl, log):
     return converge(impl, edges, [Branch(f"S{i}") for i in range(4)])
 
 
-def generic_set_dict_from_c(impl, log):
-    # PyObject_GenericSetDict on an instance with inline values (3.13.0
-    # leaves the values valid, and the generic read still reads them).
-    set_dict = ctypes.pythonapi.PyObject_GenericSetDict
-    set_dict.restype = ctypes.c_int
-    set_dict.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.c_void_p]
-    Edge, Branch, _ = model_classes()
-    edges = chain(Edge, [FT, None, FT])
-
-    def change():
-        log.append("set dict")
-        set_dict(edges[2], {"target": "C-DICT", "source": "S2", "edge_type": FT}, None)
-
-    edges[1].edge_type = Hook(change)
-    impl.compute_convergence_nodes(edges, [Branch(f"S{i}") for i in range(3)])
-    return [(e.source, e.target) for e in edges]
-
-
 def instance_of_a_subclass(impl, log):
     Edge, Branch, _ = model_classes()
 
@@ -482,7 +464,6 @@ SCENARIOS = [
     class_gains_getattribute,
     base_gains_data_descriptor,
     class_reassigned,
-    generic_set_dict_from_c,
     instance_of_a_subclass,
     reachability_edges_change,
     fall_through_node_locations,
@@ -712,10 +693,12 @@ def test_replacing_a_value_keeps_the_attribute_order_and_adding_one_appends():
 
 
 def test_c_level_dict_replacement_leaves_the_old_values_readable():
-    # What generic_set_dict_from_c above relies on: on this interpreter the
-    # generic read after PyObject_GenericSetDict still finds the inline
-    # values (the module then reads them too); through `obj.__dict__ = ...`
-    # it finds the new dict.
+    # Why the self-check replaces its probe's __dict__ through the class's
+    # descriptor: on this interpreter PyObject_GenericSetDict leaves the
+    # inline values valid, so that the generic read still finds them (as
+    # the module's read would), and never frees them (which is also why no
+    # scenario above does this to values the sanitizer run would see leak:
+    # "OLD" is a code constant).
     set_dict = c_function("PyObject_GenericSetDict", ctypes.c_int, ctypes.py_object, ctypes.py_object,
                           ctypes.c_void_p)
     _, Branch, _ = model_classes()

@@ -120,6 +120,9 @@
 #if PY_VERSION_HEX < 0x030D0000 || PY_VERSION_HEX >= 0x030E0000
 #error "the inline-values family reads CPython 3.13's internal layout: compile against 3.13"
 #endif
+#ifdef Py_GIL_DISABLED
+#error "the inline-values family reads and writes inline values under the GIL only"
+#endif
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"
