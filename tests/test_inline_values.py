@@ -512,6 +512,37 @@ def test_scenarios_reach_what_they_aim_at():
     assert ("old value freed, the branch holds", "S1") in native.log
 
 
+def watched_dicts(impl, log):
+    # Dict watchers (_testcapi's recording watcher) on the dicts of branches:
+    # one materialised (it shares the inline values), one replaced. What
+    # they are told of the stores must be what Python's stores tell them.
+    testcapi = sys.modules["_testcapi"]
+    Edge, Branch, _ = model_classes()
+    edges = chain(Edge, [FT] * 3)
+    branches = [Branch(f"S{i}") for i in range(3)]
+    branches[2].__dict__ = {"parent_proc": "S2", "convergence_node": "OLD"}
+    watcher = testcapi.add_dict_watcher(0)
+    try:
+        for branch in branches[1:]:
+            testcapi.watch_dict(watcher, vars(branch))
+        result = converge(impl, edges, branches)
+        log.append(("events", testcapi.get_dict_watcher_events()))
+    finally:
+        testcapi.clear_dict_watcher(watcher)
+    return result
+
+
+def test_dict_watchers_hear_what_python_stores_tell_them():
+    if "_testcapi" not in sys.modules:
+        try:
+            import _testcapi  # noqa: F401
+        except ImportError:
+            missing("_testcapi is needed for dict watchers")
+    native, python = run_both(watched_dicts)
+    check(native, python)
+    assert native.log[-1][1], "the replaced dict's watcher heard nothing"
+
+
 # ---- builds with hit counters, and with a planted fault --------------------
 
 
