@@ -72,8 +72,10 @@ class AttributeSite {
     {
         if constexpr (takes(Family::instance_attribute)) {
             Ref value;
-            if (instance_.try_get(obj, name_, value)) {
-                count_hit(Family::instance_attribute);
+            const Served served = instance_.try_get(obj, name_, value);
+            if (served != Served::not_handled) {
+                count_hit(served == Served::by_inline_values ? Family::inline_values
+                                                             : Family::instance_attribute);
                 return value;
             }
         }
@@ -85,10 +87,12 @@ class AttributeSite {
     set(PyObject *obj, PyObject *value)
     {
         if constexpr (takes(Family::instance_attribute)) {
-            const int done = instance_.try_set(obj, name_, value);
-            if (done != InstanceAttributeCache::not_handled) {
-                count_hit(Family::instance_attribute);
-                return done;
+            Served served = Served::not_handled;
+            const int status = instance_.try_set(obj, name_, value, served);
+            if (served != Served::not_handled) {
+                count_hit(served == Served::by_inline_values ? Family::inline_values
+                                                             : Family::instance_attribute);
+                return status;
             }
         }
         return PyObject_SetAttr(obj, name_, value);

@@ -28,7 +28,11 @@ add_attribute_error_context(PyObject *obj, PyObject *name)
 const InstanceAttributeCache::Resolution &
 InstanceAttributeCache::resolve(Resolution &cache, PyTypeObject *type, PyObject *name, bool for_set)
 {
-    if (cache.type == type && (cache.kind == Kind::generic || type->tp_version_tag == cache.version)) {
+    // A resolution learnt under a tag holds while the type has that tag; a
+    // generic one with no tag (the type's own hook) holds for any type.
+    if (cache.type == type
+        && ((cache.version != 0 && type->tp_version_tag == cache.version)
+            || (cache.version == 0 && cache.kind == Kind::generic))) {
         return cache;
     }
     cache = Resolution{};
@@ -45,6 +49,11 @@ InstanceAttributeCache::resolve(Resolution &cache, PyTypeObject *type, PyObject 
         return cache;  // changed under the walk: generic this time
     }
     PyObject *descr = found.get();
+    if (takes(Family::inline_values) && inline_values::applies(type, descr, for_set)) {
+        cache.version = version;
+        cache.inline_first = true;  // the kind stays generic
+        return cache;
+    }
     if (descr == nullptr) {
         if (type->tp_dictoffset > 0) {
             cache.version = version;
@@ -72,20 +81,20 @@ InstanceAttributeCache::resolve(Resolution &cache, PyTypeObject *type, PyObject 
     return cache;
 }
 
-bool
+Served
 InstanceAttributeCache::try_get_slow(PyObject *obj, PyObject *name, Ref &out)
 {
     PyTypeObject *type = Py_TYPE(obj);
     const Resolution &r = resolve(get_, type, name, false);
     if (r.kind == Kind::slot) {
-        return read_slot(obj, r.offset, out);
+        return read_slot(obj, r.offset, out) ? Served::by_cache : Served::not_handled;
     }
     if (r.kind == Kind::instance_dict) {
         // The dict is held while it is searched: a key's __eq__ could
         // replace the instance's dict.
         Ref dict = Ref::borrow(*field_at(obj, r.offset));
         if (!dict) {
-            return false;
+            return Served::not_handled;
         }
         PyObject *value = nullptr;
         const int found = PyDict_GetItemRef(dict.get(), name, &value);
@@ -99,32 +108,41 @@ InstanceAttributeCache::try_get_slow(PyObject *obj, PyObject *name, Ref &out)
             add_attribute_error_context(obj, name);
         }
         out = Ref::steal(value);
-        return true;
+        return Served::by_cache;
     }
-    return false;
+    // Generic: the inline values where the resolution allows them, else
+    // the caller's generic call.
+    return read_inline(obj, name, out) ? Served::by_inline_values : Served::not_handled;
 }
 
 int
-InstanceAttributeCache::try_set_slow(PyObject *obj, PyObject *name, PyObject *value)
+InstanceAttributeCache::try_set_slow(PyObject *obj, PyObject *name, PyObject *value, Served &served)
 {
     const Resolution &r = resolve(set_, Py_TYPE(obj), name, true);
+    served = Served::by_cache;
     if (r.kind == Kind::slot) {
         return write_slot(obj, r.offset, value);
     }
     if (r.kind == Kind::instance_dict) {
-        return write_instance_dict(obj, r.offset, name, value);
+        return write_instance_dict(obj, r.offset, name, value, served);
     }
-    return not_handled;
+    if (write_inline(obj, name, value)) {
+        served = Served::by_inline_values;
+        return 0;
+    }
+    served = Served::not_handled;
+    return 0;
 }
 
 int
 InstanceAttributeCache::write_instance_dict(PyObject *obj, Py_ssize_t offset, PyObject *name,
-                                            PyObject *value)
+                                            PyObject *value, Served &served)
 {
     // Making the dict when there is none yet is left to the generic path.
     Ref dict = Ref::borrow(*field_at(obj, offset));
     if (!dict) {
-        return not_handled;
+        served = Served::not_handled;
+        return 0;
     }
     if (PyDict_SetItem(dict.get(), name, value) == 0) {
         return 0;

@@ -36,7 +36,9 @@
 
 #include <cassert>
 
+#include "inline_values.hpp"
 #include "ref.hpp"
+#include "shortcuts.hpp"
 
 namespace graph {
 
@@ -44,43 +46,67 @@ namespace graph {
 // object and the name, unless the exception already carries either.
 void add_attribute_error_context(PyObject *obj, PyObject *name);
 
+// Which road served an access: none (the caller makes the generic call),
+// this cache's own, or the inline-values family's.
+enum class Served : unsigned char { not_handled, by_cache, by_inline_values };
+
 class InstanceAttributeCache {
   public:
-    static constexpr int not_handled = 1;
-
-    // obj.<name>: true when handled, with the value in `out` or `out`
-    // empty and the generic call's exception set; false (nothing set) when
-    // the caller must make the generic call.
-    bool
+    // obj.<name>: handled with the value in `out`, or `out` empty and the
+    // generic call's exception set; not_handled (nothing set) when the
+    // caller must make the generic call.
+    Served
     try_get(PyObject *obj, PyObject *name, Ref &out)
     {
         PyTypeObject *type = Py_TYPE(obj);
         if (get_.type == type) {
-            if (get_.kind == Kind::generic) {
-                return get_through_hook(type, obj, name, out);
+            if (get_.version != 0 && type->tp_version_tag == get_.version) {
+                // Learnt under the tag the type has now.
+                if (get_.kind == Kind::slot) {
+                    return read_slot(obj, get_.offset, out) ? Served::by_cache : Served::not_handled;
+                }
+                if (get_.kind == Kind::generic) {
+                    if (read_inline(obj, name, out)) {
+                        return Served::by_inline_values;
+                    }
+                    return get_through_hook(type, obj, name, out) ? Served::by_cache : Served::not_handled;
+                }
             }
-            if (get_.kind == Kind::slot && type->tp_version_tag == get_.version) {
-                return read_slot(obj, get_.offset, out);
+            else if (get_.kind == Kind::generic && !get_.inline_first) {
+                // The type's own hook is right whatever the type is now.
+                return get_through_hook(type, obj, name, out) ? Served::by_cache : Served::not_handled;
             }
         }
         return try_get_slow(obj, name, out);
     }
 
-    // obj.<name> = value: 0, -1 with an exception set, or not_handled.
+    // obj.<name> = value: with `served` set to the road taken, 0 or -1 with
+    // an exception set; with served not_handled, nothing done.
     int
-    try_set(PyObject *obj, PyObject *name, PyObject *value)
+    try_set(PyObject *obj, PyObject *name, PyObject *value, Served &served)
     {
         PyTypeObject *type = Py_TYPE(obj);
+        served = Served::by_cache;
         if (set_.type == type) {
-            if (set_.kind == Kind::generic) {
-                return type->tp_setattro != nullptr ? type->tp_setattro(obj, name, value) : not_handled;
+            if (set_.version != 0 && type->tp_version_tag == set_.version) {
+                switch (set_.kind) {
+                case Kind::slot:
+                    return write_slot(obj, set_.offset, value);
+                case Kind::instance_dict:
+                    return write_instance_dict(obj, set_.offset, name, value, served);
+                case Kind::generic:
+                    if (write_inline(obj, name, value)) {
+                        served = Served::by_inline_values;
+                        return 0;
+                    }
+                    return set_through_hook(type, obj, name, value, served);
+                }
             }
-            if (type->tp_version_tag == set_.version) {
-                return set_.kind == Kind::slot ? write_slot(obj, set_.offset, value)
-                                               : write_instance_dict(obj, set_.offset, name, value);
+            else if (set_.kind == Kind::generic && !set_.inline_first) {
+                return set_through_hook(type, obj, name, value, served);
             }
         }
-        return try_set_slow(obj, name, value);
+        return try_set_slow(obj, name, value, served);
     }
 
   private:
@@ -88,6 +114,16 @@ class InstanceAttributeCache {
     // getattro hook, and then, on failure, to setting the AttributeError's
     // `name` and `obj` (PyObject_SetAttr, for a name already interned, to
     // the setattro hook alone).
+    static int
+    set_through_hook(PyTypeObject *type, PyObject *obj, PyObject *name, PyObject *value, Served &served)
+    {
+        if (type->tp_setattro == nullptr) {
+            served = Served::not_handled;
+            return 0;
+        }
+        return type->tp_setattro(obj, name, value);
+    }
+
     static bool
     get_through_hook(PyTypeObject *type, PyObject *obj, PyObject *name, Ref &out)
     {
@@ -132,13 +168,41 @@ class InstanceAttributeCache {
         return 0;
     }
 
-    // The generic store into an existing instance dict: 0, -1, or
+    // Where the resolution allows it (inline_first; the caller has checked
+    // the version tag) and the build takes the family, the inline-values
+    // family's read: true with the value in `out`; false when the generic
+    // path must answer.
+    bool
+    read_inline(PyObject *obj, PyObject *name, Ref &out)
+    {
+        if constexpr (takes(Family::inline_values)) {
+            if (get_.inline_first) {
+                if (PyObject *value = inline_values::read(obj, name, get_.inline_place)) {
+                    out = Ref::steal(value);
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    // The same for a write: true when done.
+    bool
+    write_inline(PyObject *obj, PyObject *name, PyObject *value)
+    {
+        if constexpr (takes(Family::inline_values)) {
+            return set_.inline_first && inline_values::write(obj, name, value, set_.inline_place);
+        }
+        return false;
+    }
+
+    // The generic store into an existing instance dict: 0 or -1; served
     // not_handled when the object has no dict yet.
     static int write_instance_dict(PyObject *obj, Py_ssize_t offset, PyObject *name,
-                                   PyObject *value);
+                                   PyObject *value, Served &served);
 
-    bool try_get_slow(PyObject *obj, PyObject *name, Ref &out);
-    int try_set_slow(PyObject *obj, PyObject *name, PyObject *value);
+    Served try_get_slow(PyObject *obj, PyObject *name, Ref &out);
+    int try_set_slow(PyObject *obj, PyObject *name, PyObject *value, Served &served);
 
     enum class Kind : unsigned char {
         generic,        // the type's own getattro/setattro hook, called directly
@@ -151,6 +215,10 @@ class InstanceAttributeCache {
         unsigned int version = 0;      // the type's tag when examined
         Kind kind = Kind::generic;
         Py_ssize_t offset = 0;
+        // A generic resolution whose instances may first be served by the
+        // inline-values family while the version tag is unchanged.
+        bool inline_first = false;
+        inline_values::Place inline_place;
     };
 
     const Resolution &resolve(Resolution &cache, PyTypeObject *type, PyObject *name, bool for_set);

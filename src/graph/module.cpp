@@ -8,7 +8,10 @@
 //  - the interned text constants (constants.cpp) and the function type
 //    (function.cpp), made once by the first execution that gets that far;
 //  - with the work-queue shortcut, the standard deque type, remembered
-//    when execution imports it (work_queue.cpp).
+//    when execution imports it (work_queue.cpp);
+//  - with the inline-values shortcut, whether its self-check passed
+//    (inline_values.cpp), decided by every execution before any pass can
+//    run.
 // Calls write none of it. What the shortcuts learn lives in the function
 // objects (pass_sites.hpp), and so per interpreter.
 #include <Python.h>
@@ -22,6 +25,7 @@
 #include "traceback.hpp"
 #include "shortcuts.hpp"
 #include "work_queue.hpp"
+#include "inline_values.hpp"
 
 #ifndef GRAPH_COMPILE_MAJOR
 #define GRAPH_COMPILE_MAJOR PY_MAJOR_VERSION
@@ -301,6 +305,18 @@ populate_namespace(PyObject *module, PyObject *namespace_, PyObject *builtins, i
     return 0;
 }
 
+// Where the build takes the inline-values shortcut, its self-check decides,
+// before any pass can run, whether the family serves this process.
+// Returns 0, or -1 with an exception set.
+int
+check_inline_values()
+{
+    if constexpr (takes(Family::inline_values) && takes(Family::instance_attribute)) {
+        return inline_values::self_check();
+    }
+    return 0;
+}
+
 // The exec slot. Returns 0, or -1 with an exception set.
 int
 graph_exec(PyObject *module)
@@ -320,7 +336,7 @@ graph_exec(PyObject *module)
     Ref builtins = namespace_ ? Ref::steal(PyImport_AddModuleRef("builtins")) : Ref();
     if (!builtins || PyObject_SetAttrString(module, "__builtins__", builtins.get()) < 0
         || check_interpreter_version() < 0 || init_constants() < 0
-        || ready_function_type() < 0) {
+        || ready_function_type() < 0 || check_inline_values() < 0) {
         Py_CLEAR(live_module);
         return -1;
     }

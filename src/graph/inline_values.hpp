@@ -1,0 +1,62 @@
+// Family inline_values: instance attributes of plain-class
+// instances read from, and written to, the values the interpreter keeps
+// inline after the object (3.13 inline values), at a place where the
+// instance's type has been resolved by the SLOTS family as "generic
+// getattro/setattro, and nothing of that name along the MRO but perhaps a
+// plain class attribute (a dataclass field's default)" under its version
+// tag.
+//
+// The interpreter's layout is read in inline_values.cpp alone, through its
+// own internal headers; this header declares plain functions only. The
+// equivalence argument is written there, beside the code. The family
+// stays off unless the self-check run at module execution found its reads
+// and writes equal to the generic calls on probe objects.
+#pragma once
+
+#include <Python.h>
+
+namespace graph::inline_values {
+
+// Where one attribute name sits in a type's shared keys, remembered at one
+// attribute site (pass_sites.hpp) from one call to the next. Used only for
+// the very type it was learnt for, under the version tag it was learnt
+// under (the caller checks both), and trusted only while that type's keys
+// object is the one it was found in, which a type keeps for its life; it
+// holds no reference.
+struct Place {
+    const void *keys = nullptr;  // identity only
+    Py_ssize_t index = -1;
+};
+
+// Whether the family may serve the reads (for_set false) or the writes of
+// one attribute of exact instances of `type`, whose MRO the caller has
+// searched for the name under the type's version tag and found
+// `class_attribute` (nullptr: nothing). Yes when the self-check passed,
+// the type keeps its instances' attributes inline with the generic
+// getattro (setattro), and the class attribute, if any, can never be a
+// data descriptor (its type is immutable and has no __set__): then an
+// instance value hides it in reads and writes go past it. The caller
+// checks the exact type and the version tag at every use.
+bool applies(PyTypeObject *type, PyObject *class_attribute, bool for_set) noexcept;
+
+// obj.<name>: a new reference, or nullptr (and nothing set) when the
+// generic call must answer (no valid inline values, the name not among
+// the type's shared keys, or its value slot empty).
+PyObject *read(PyObject *obj, PyObject *name, Place &place) noexcept;
+
+// obj.<name> = value in place of an existing value, with no dict made for
+// the object: true when done; false (nothing done) when the generic call
+// must make the store.
+bool write(PyObject *obj, PyObject *name, PyObject *value, Place &place) noexcept;
+
+// Compares the family's reads and writes with the generic calls on probe
+// objects made for it, and switches the family on for the life of the
+// process only if they all agree. Called once by module execution before
+// any pass can run. 0 (the family on or off), or -1 with an exception set
+// (the probes could not be made: a MemoryError, say).
+int self_check();
+
+// Whether the self-check switched the family on.
+bool enabled() noexcept;
+
+}  // namespace graph::inline_values
