@@ -59,4 +59,12 @@ int self_check();
 // Whether the self-check switched the family on.
 bool enabled() noexcept;
 
+// For the self-check (inline_values_check.cpp): the family's read and
+// write as `read` and `write` make them, without the switch or the hit
+// counter, and the comparison itself: 1 (every probe agrees), 0 (a
+// difference), or -1 with an exception set.
+PyObject *read_unchecked(PyObject *obj, PyObject *name, Place &place) noexcept;
+bool write_unchecked(PyObject *obj, PyObject *name, PyObject *value, Place &place) noexcept;
+int run_probes();
+
 }  // namespace graph::inline_values
