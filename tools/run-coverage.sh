@@ -8,7 +8,8 @@
 # processes inherit it, and every process adds its counts at exit), then
 # prints gcovr's per-file tables of line and branch coverage and writes
 # an HTML report to build/coverage/html/index.html. gcovr comes from PyPI
-# (`make coverage` installs it into .venv).
+# (`make coverage` installs it into .venv). The run fails when line
+# coverage is below COVERAGE_MIN percent (95 unless set).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -36,7 +37,10 @@ common=(--root "$repo" --object-directory "$objects" --gcov-executable "$gcov"
         --filter "$repo/src/graph/" --exclude-unreachable-branches --exclude-throw-branches)
 echo
 echo "run-coverage: lines of src/graph"
-"$gcovr" "${common[@]}" --txt-metric line --sort uncovered-percent
+set +e
+"$gcovr" "${common[@]}" --txt-metric line --sort uncovered-percent --fail-under-line "${COVERAGE_MIN:-95}"
+line_status=$?
+set -e
 echo "run-coverage: branches of src/graph"
 "$gcovr" "${common[@]}" --txt-metric branch --sort uncovered-percent \
     --html-details "$report/index.html" --txt -
@@ -44,4 +48,8 @@ echo "run-coverage: HTML report: $report/index.html"
 if [ "$status" -ne 0 ]; then
     echo "run-coverage: the suite failed (pytest exit $status); the figures cover what ran" >&2
     exit "$status"
+fi
+if [ "$line_status" -ne 0 ]; then
+    echo "run-coverage: line coverage is below ${COVERAGE_MIN:-95} %" >&2
+    exit "$line_status"
 fi
