@@ -131,7 +131,7 @@ def main(argv: list[str] | None = None) -> int:
     print("#### Against the targets")
     print()
     print("Pure/native instructions, dataclass flavour, against the floors the small-call work aims at"
-          " (issue 16) and the 10^5 floors set before it.")
+          " and the 10^5 floors set before it.")
     print()
     print("| workload | fall-through | convergence | reachability | all |")
     print("|---|---:|---:|---:|---:|")
