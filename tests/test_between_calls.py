@@ -20,12 +20,9 @@ from dataclasses import dataclass, field
 
 import pytest
 
-import reference
-from strict import capture, check
-from wendlestock.analysis.program_flow import graph
+from strict import check
 from wendlestock.analysis.program_flow.models import FlowEdgeType
 
-MODEL_NAMES = ("FlowEdge", "FlowEdgeType", "INTERNAL_EDGE_TYPES", "deque")
 FT = FlowEdgeType.FALL_THROUGH
 GO = FlowEdgeType.GO_TO
 PERFORM = FlowEdgeType.PERFORM
@@ -36,32 +33,6 @@ CASES = []
 def case(function):
     CASES.append(function)
     return function
-
-
-@pytest.fixture
-def both():
-    """Runs a case on the module and on the reference, each from the model
-    names as they were, and puts them back afterwards."""
-    saved = {impl: {n: getattr(impl, n) for n in MODEL_NAMES} for impl in (graph, reference)}
-
-    def restore():
-        for impl, values in saved.items():
-            for name, value in values.items():
-                setattr(impl, name, value)
-        for name in MODEL_NAMES:
-            vars(builtins).pop(name, None)
-
-    def go(scenario):
-        endings = []
-        for impl in (graph, reference):
-            restore()
-            log: list = []
-            endings.append(capture(lambda: scenario(impl, log), log=log, collect=True))
-        restore()
-        return endings
-
-    yield go
-    restore()
 
 
 def edge_class():
@@ -472,6 +443,8 @@ def deque_rebound(impl, log):
     return first, second, twice(impl, back)
 
 
+# `both` (conftest) runs a case on the module and on the reference, each
+# from the model names as imported, and puts them back afterwards.
 @pytest.mark.parametrize("scenario", CASES, ids=lambda f: f.__name__)
 def test_second_call_matches_reference(both, scenario):
     check(*both(scenario))
