@@ -5,7 +5,7 @@ namespace graph {
 
 namespace {
 
-// Returns 0 after raising the count error (always -1).
+// Raises the count error; returns -1.
 int
 raise_count_error(const ParameterList &params, Py_ssize_t given)
 {

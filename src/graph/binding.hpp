@@ -1,9 +1,10 @@
 // Binding the arguments of a vectorcall to a fixed list of parameters.
 //
-// Every parameter is positional-or-keyword and required. The rules, and
-// the messages of the errors, are those of a Python function with the same
-// parameters; a keyword is matched by identity first (call sites intern
-// their keyword names), then by its characters.
+// Every parameter is positional-or-keyword and required. The rules are
+// those of a Python function with the same parameters; the messages of the
+// errors are the module's own (the test suite pins them). A keyword is
+// matched by identity first (call sites intern their keyword names), then
+// by its characters.
 #pragma once
 
 #include <Python.h>

@@ -29,14 +29,24 @@ exact_dict_get(PyObject *dict, PyObject *key)
     return found ? Ref::steal(value) : Ref::borrow(Py_None);
 }
 
-// (`l.append(item)` for an exact list is PyList_Append, written in
-// facade.hpp: list.append is list_append, which is PyList_Append's own
-// _PyList_AppendTakeRef.)
+// `l.append(item)` for an exact list: list.append is list_append, which is
+// PyList_Append's own _PyList_AppendTakeRef. (The method call's recursion
+// check is the caller's; nothing here can run Python code.)
+inline int
+exact_list_append(PyObject *list, PyObject *item)
+{
+    return PyList_Append(list, item);
+}
 
-// (`l[i]` for an exact list and 0 <= i is PyList_GetItemRef, written in
-// facade.hpp: list_subscript turns the int key back into i and calls
-// list_item, which checks the index and raises the same IndexError "list
-// index out of range". Only the int object is not made.)
+// `l[i]` for an exact list and 0 <= i: list_subscript turns the int key back
+// into i and calls list_item, which checks the index and raises the same
+// IndexError "list index out of range" as PyList_GetItemRef. Only the int
+// object is not made.
+inline Ref
+exact_list_item(PyObject *list, Py_ssize_t index)
+{
+    return Ref::steal(PyList_GetItemRef(list, index));
+}
 
 // A for-loop over an exact list, walked as its list_iterator walks it: the
 // length re-read before every item (items appended during the loop are

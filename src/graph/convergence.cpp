@@ -8,6 +8,7 @@
 // statement of the pass, `edge` and `bn` keep their last item until the
 // pass returns, and every temporary goes when Python's would.
 #include "facade.hpp"
+#include "pass_sites.hpp"
 
 namespace graph {
 
@@ -22,15 +23,11 @@ enum Line : int {
     kBranch = 76,
 };
 
-// The objects one call works with, caches included.
+// The objects one call works with, and the function's sites.
 struct ConvergenceCall {
-    AttributeSite edge_type{names.edge_type};
-    AttributeSite target{names.target};
-    AttributeSite source{names.source};
-    ModuleNameSite flow_edge_type{names.FlowEdgeType};
-    ClassAttributeSite fall_through{names.FALL_THROUGH};
-    AttributeSite parent_proc{names.parent_proc};
-    AttributeSite convergence_node{names.convergence_node};
+    explicit ConvergenceCall(ConvergenceSites &sites) noexcept : at(sites) {}
+
+    ConvergenceSites &at;
 
     Ref map;
     Ref edge;
@@ -43,17 +40,17 @@ struct ConvergenceCall {
 int
 is_fall_through(PassCall &call, ConvergenceCall &pass)
 {
-    Ref edge_type = pass.edge_type.get(pass.edge.get());
+    Ref edge_type = pass.at.edge_type.get(pass.edge.get());
     if (!edge_type) {
         return -1;
     }
     Ref member;
     {
-        Ref flow_edge_type = pass.flow_edge_type.get(call);
+        Ref flow_edge_type = pass.at.flow_edge_type.get(call);
         if (!flow_edge_type) {
             return -1;
         }
-        member = pass.fall_through.get(flow_edge_type.get());
+        member = pass.at.fall_through.get(flow_edge_type.get());
         if (!member) {
             return -1;
         }
@@ -66,11 +63,11 @@ is_fall_through(PassCall &call, ConvergenceCall &pass)
 int
 record_fall_through(ConvergenceCall &pass)
 {
-    Ref target = pass.target.get(pass.edge.get());
+    Ref target = pass.at.target.get(pass.edge.get());
     if (!target) {
         return -1;
     }
-    Ref source = pass.source.get(pass.edge.get());
+    Ref source = pass.at.source.get(pass.edge.get());
     if (!source) {
         return -1;
     }
@@ -86,7 +83,7 @@ converge(ConvergenceCall &pass)
 {
     Ref found;
     {
-        Ref parent = pass.parent_proc.get(pass.bn.get());
+        Ref parent = pass.at.parent_proc.get(pass.bn.get());
         if (!parent) {
             return -1;
         }
@@ -96,7 +93,7 @@ converge(ConvergenceCall &pass)
         }
         found = value != nullptr ? Ref::steal(value) : Ref::borrow(Py_None);
     }
-    return pass.convergence_node.set(pass.bn.get(), found.get());
+    return pass.at.convergence_node.set(pass.bn.get(), found.get());
 }
 
 }  // namespace
@@ -107,41 +104,41 @@ compute_convergence_nodes(PassCall &call, PyObject *const *args)
     PyObject *edges = args[0];
     PyObject *branch_nodes = args[1];
 
-    ConvergenceCall pass;
+    ConvergenceCall pass(call.sites.convergence);
     pass.map = Ref::steal(PyDict_New());
     if (!pass.map) {
-        return call.fail(kMap);
+        return call.error_at(kMap);
     }
     {
         ForLoop edge_loop;
         if (edge_loop.start(edges) < 0) {
-            return call.fail(kIterateEdges);
+            return call.error_at(kIterateEdges);
         }
         while (edge_loop.next(pass.edge)) {
             const int matches = is_fall_through(call, pass);
             if (matches < 0) {
-                return call.fail(kEdgeType);
+                return call.error_at(kEdgeType);
             }
             if (matches && record_fall_through(pass) < 0) {
-                return call.fail(kStore);
+                return call.error_at(kStore);
             }
         }
-        if (edge_loop.failed()) {
-            return call.fail(kIterateEdges);
+        if (edge_loop.raised()) {
+            return call.error_at(kIterateEdges);
         }
     }
 
     ForLoop branch_loop;
     if (branch_loop.start(branch_nodes) < 0) {
-        return call.fail(kIterateBranches);
+        return call.error_at(kIterateBranches);
     }
     while (branch_loop.next(pass.bn)) {
         if (converge(pass) < 0) {
-            return call.fail(kBranch);
+            return call.error_at(kBranch);
         }
     }
-    if (branch_loop.failed()) {
-        return call.fail(kIterateBranches);
+    if (branch_loop.raised()) {
+        return call.error_at(kIterateBranches);
     }
     Py_RETURN_NONE;
 }

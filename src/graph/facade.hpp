@@ -2,11 +2,18 @@
 // names, in one place.
 //
 // Each operation is defined by the literal C-API call of the host's generic
-// protocol, which is what the generic build (shortcuts.hpp) compiles. Where
-// a shortcut family is compiled in, the operation first tries that
-// family's cheaper path, which must give the same result, the same error
-// and run the same caller code in the same order; each family argues that
-// where it is written, and the test suite runs against both builds.
+// protocol, its default path. Where a build takes a shortcut family
+// (shortcuts.hpp), the operation first tries that family's fast path, which
+// must give the same result, the same error and run the same caller code in
+// the same order; each family argues that where it is written, and the test
+// suite runs against both builds.
+//
+// What a fast path learns about a type or a namespace lives in the sites
+// (AttributeSite, ClassAttributeSite, ModuleNameSite, KeywordCall), which
+// belong to the function object and so last from one call to the next (see
+// pass_sites.hpp): a site remembers identities and version tags only, and
+// trusts nothing it remembered unless the interpreter's version tag says
+// it still holds.
 //
 // All functions return new references (an empty Ref with an exception set
 // on failure) or an int status (-1 with an exception set).
@@ -14,31 +21,18 @@
 
 #include <Python.h>
 
+#include <cassert>
 #include <utility>
 
 #include "constants.hpp"
+#include "containers.hpp"
+#include "instance_attribute.hpp"
+#include "keyword_constructor.hpp"
 #include "passes.hpp"
 #include "ref.hpp"
+#include "remembered_value.hpp"
 #include "shortcuts.hpp"
-
-#if GRAPH_SHORTCUT_CONTAINERS
-#include "containers.hpp"
-#endif
-#if GRAPH_SHORTCUT_SLOTS
-#include "instance_attribute.hpp"
-#endif
-#if GRAPH_SHORTCUT_CLASS_ATTRIBUTE
-#include "class_attribute.hpp"
-#endif
-#if GRAPH_SHORTCUT_CONSTRUCTOR
-#include "keyword_constructor.hpp"
-#endif
-#if GRAPH_SHORTCUT_NAMES
-#include "module_name.hpp"
-#endif
-#if GRAPH_SHORTCUT_QUEUE
 #include "work_queue.hpp"
-#endif
 
 namespace graph {
 
@@ -49,7 +43,7 @@ inline constexpr const char method_call[] = " while calling a Python object";
 // What a generic call that enters and leaves the interpreter's C recursion
 // check, with no Python code between the two, does: nothing while there is
 // budget left, RecursionError (or, while an earlier one is being handled,
-// nothing) at the limit. The shortcuts that replace such a call make it
+// nothing) at the limit. The fast paths that replace such a call make it
 // too, so that a pass nested to the limit fails where the generic call
 // would. 0, or -1 with RecursionError set.
 inline int
@@ -67,8 +61,7 @@ recursion_check(const PassCall &call, const char *where)
 
 // ---- attributes --------------------------------------------------------
 
-// `obj.<name>` and `obj.<name> = value` at one place of a pass, for the
-// length of one call.
+// `obj.<name>` and `obj.<name> = value` at one place of a pass.
 class AttributeSite {
   public:
     explicit AttributeSite(PyObject *name) noexcept : name_(name) {}
@@ -77,12 +70,13 @@ class AttributeSite {
     Ref
     get(PyObject *obj)
     {
-#if GRAPH_SHORTCUT_SLOTS
-        Ref value;
-        if (cache_.try_get(obj, name_, value)) {
-            return value;
+        if constexpr (takes(Family::instance_attribute)) {
+            Ref value;
+            if (instance_.try_get(obj, name_, value)) {
+                count_hit(Family::instance_attribute);
+                return value;
+            }
         }
-#endif
         return Ref::steal(PyObject_GetAttr(obj, name_));
     }
 
@@ -90,20 +84,19 @@ class AttributeSite {
     int
     set(PyObject *obj, PyObject *value)
     {
-#if GRAPH_SHORTCUT_SLOTS
-        int done = cache_.try_set(obj, name_, value);
-        if (done != InstanceAttributeCache::not_handled) {
-            return done;
+        if constexpr (takes(Family::instance_attribute)) {
+            const int done = instance_.try_set(obj, name_, value);
+            if (done != InstanceAttributeCache::not_handled) {
+                count_hit(Family::instance_attribute);
+                return done;
+            }
         }
-#endif
         return PyObject_SetAttr(obj, name_, value);
     }
 
   private:
     PyObject *name_;  // interned
-#if GRAPH_SHORTCUT_SLOTS
-    InstanceAttributeCache cache_;
-#endif
+    InstanceAttributeCache instance_;
 };
 
 // `cls.<name>` for an attribute read from a class (FlowEdgeType.FALL_THROUGH);
@@ -119,26 +112,24 @@ class ClassAttributeSite {
         if (!PyType_Check(cls)) {
             return instance_.get(cls);
         }
-#if GRAPH_SHORTCUT_CLASS_ATTRIBUTE
-        if (PyObject *value = cache_.try_get(cls)) {
-            return Ref::steal(value);
+        if constexpr (takes(Family::class_attribute)) {
+            if (PyObject *value = cache_.try_get(cls)) {
+                count_hit(Family::class_attribute);
+                return Ref::steal(value);
+            }
+            Ref value = Ref::steal(PyObject_GetAttr(cls, name_));
+            if (value) {
+                cache_.remember(cls, name_, value.get());
+            }
+            return value;
         }
-        Ref value = Ref::steal(PyObject_GetAttr(cls, name_));
-        if (value) {
-            cache_.remember(cls, name_, value.get());
-        }
-        return value;
-#else
         return Ref::steal(PyObject_GetAttr(cls, name_));
-#endif
     }
 
   private:
     PyObject *name_;
     AttributeSite instance_;
-#if GRAPH_SHORTCUT_CLASS_ATTRIBUTE
     ClassAttributeCache cache_;
-#endif
 };
 
 // ---- containers ---------------------------------------------------------
@@ -154,15 +145,21 @@ contains(PyObject *container, PyObject *item)
 
 // `mapping.get(key)`: PyObject_CallMethodOneArg(mapping, "get", key).
 inline Ref
-call_get(const PassCall &call, PyObject *mapping, PyObject *key)
+call_get(PyObject *mapping, PyObject *key)
 {
-#if GRAPH_SHORTCUT_CONTAINERS
-    if (PyDict_CheckExact(mapping)) {
-        return recursion_check(call, method_call) < 0 ? Ref() : exact_dict_get(mapping, key);
+    if constexpr (takes(Family::containers)) {
+        if (PyDict_CheckExact(mapping)) {
+            count_hit(Family::containers);
+            // The method call's recursion check surrounds the lookup, which
+            // can run a key's __eq__.
+            if (Py_EnterRecursiveCall(method_call)) {
+                return Ref();
+            }
+            Ref value = exact_dict_get(mapping, key);
+            Py_LeaveRecursiveCall();
+            return value;
+        }
     }
-#else
-    (void)call;
-#endif
     return Ref::steal(PyObject_CallMethodOneArg(mapping, names.get, key));
 }
 
@@ -171,13 +168,12 @@ call_get(const PassCall &call, PyObject *mapping, PyObject *key)
 inline int
 call_append(const PassCall &call, PyObject *sequence, PyObject *item)
 {
-#if GRAPH_SHORTCUT_CONTAINERS
-    if (PyList_CheckExact(sequence)) {
-        return recursion_check(call, method_call) < 0 ? -1 : PyList_Append(sequence, item);
+    if constexpr (takes(Family::containers)) {
+        if (PyList_CheckExact(sequence)) {
+            count_hit(Family::containers);
+            return recursion_check(call, method_call) < 0 ? -1 : exact_list_append(sequence, item);
+        }
     }
-#else
-    (void)call;
-#endif
     Ref result = Ref::steal(PyObject_CallMethodOneArg(sequence, names.append, item));
     return result ? 0 : -1;
 }
@@ -186,11 +182,13 @@ call_append(const PassCall &call, PyObject *sequence, PyObject *item)
 inline Ref
 subscript_index(PyObject *sequence, Py_ssize_t index)
 {
-#if GRAPH_SHORTCUT_CONTAINERS
-    if (PyList_CheckExact(sequence)) {
-        return Ref::steal(PyList_GetItemRef(sequence, index));
+    assert(index >= 0);
+    if constexpr (takes(Family::containers)) {
+        if (PyList_CheckExact(sequence)) {
+            count_hit(Family::containers);
+            return exact_list_item(sequence, index);
+        }
     }
-#endif
     Ref key = Ref::steal(PyLong_FromSsize_t(index));
     if (!key) {
         return Ref();
@@ -203,7 +201,7 @@ subscript_index(PyObject *sequence, Py_ssize_t index)
 //     ForLoop loop;
 //     if (loop.start(iterable) < 0) { ...not iterable... }
 //     while (loop.next(var)) { ... }
-//     if (loop.failed()) { ...the iterator raised... }
+//     if (loop.raised()) { ...the iterator raised... }
 //
 // PyObject_GetIter, then PyIter_Next until the end (StopIteration and its
 // subclasses end the loop). As with a for-loop's target, `var` is rebound
@@ -215,11 +213,12 @@ class ForLoop {
     int
     start(PyObject *iterable)
     {
-#if GRAPH_SHORTCUT_CONTAINERS
-        if (list_walk_.start(iterable)) {
-            return 0;
+        if constexpr (takes(Family::containers)) {
+            if (list_walk_.start(iterable)) {
+                count_hit(Family::containers);
+                return 0;
+            }
         }
-#endif
         iterator_ = Ref::steal(PyObject_GetIter(iterable));
         return iterator_ ? 0 : -1;
     }
@@ -228,7 +227,6 @@ class ForLoop {
     bool
     next(Ref &var)
     {
-#if GRAPH_SHORTCUT_CONTAINERS
         if (list_walk_.active()) {
             Ref item = list_walk_.next();
             if (!item) {
@@ -237,13 +235,12 @@ class ForLoop {
             var = std::move(item);
             return true;
         }
-#endif
         if (!iterator_) {
             return false;
         }
         Ref item = Ref::steal(PyIter_Next(iterator_.get()));
         if (!item) {
-            failed_ = PyErr_Occurred() != nullptr;
+            raised_ = PyErr_Occurred() != nullptr;
             iterator_ = Ref();
             return false;
         }
@@ -253,17 +250,15 @@ class ForLoop {
 
     // Whether the loop ended because the iterator raised.
     bool
-    failed() const
+    raised() const
     {
-        return failed_;
+        return raised_;
     }
 
   private:
-#if GRAPH_SHORTCUT_CONTAINERS
-    ExactListWalk list_walk_;
-#endif
+    ExactListWalk list_walk_;  // in use only where the containers family is taken
     Ref iterator_;
-    bool failed_ = false;
+    bool raised_ = false;
 };
 
 // ---- comparison ---------------------------------------------------------
@@ -275,28 +270,26 @@ class ForLoop {
 inline int
 is_equal(const PassCall &call, Ref left, Ref right)
 {
-#if GRAPH_SHORTCUT_IDENTITY_EQ
-    // When both types compare with object's own rich comparison (as enum
-    // members do), `==` is True exactly for the same object: the left
-    // operand's object_richcompare answers True for identity and
-    // NotImplemented otherwise, so does the right's, and `==` then falls
-    // back to identity. No Python code can run; what remains of the generic
-    // call is its recursion check, made here too so that a pass nested to
-    // the interpreter's limit fails at the same comparison.
-    const richcmpfunc by_identity = PyBaseObject_Type.tp_richcompare;
-    if (Py_TYPE(left.get())->tp_richcompare == by_identity
-        && Py_TYPE(right.get())->tp_richcompare == by_identity) {
-        if (recursion_check(call, " in comparison") < 0) {
-            return -1;
+    if constexpr (takes(Family::identity_eq)) {
+        // When both types compare with object's own rich comparison (as enum
+        // members do), `==` is True exactly for the same object: the left
+        // operand's object_richcompare answers True for identity and
+        // NotImplemented otherwise, so does the right's, and `==` then falls
+        // back to identity. No Python code can run; what remains of the
+        // generic call is its recursion check, made here too so that a pass
+        // nested to the interpreter's limit fails at the same comparison.
+        const richcmpfunc by_identity = PyBaseObject_Type.tp_richcompare;
+        if (Py_TYPE(left.get())->tp_richcompare == by_identity
+            && Py_TYPE(right.get())->tp_richcompare == by_identity) {
+            count_hit(Family::identity_eq);
+            if (recursion_check(call, " in comparison") < 0) {
+                return -1;
+            }
+            const bool same = left.get() == right.get();
+            release_in_order(left, right);
+            return same;
         }
-        const bool same = left.get() == right.get();
-        release_in_order(left, right);
-        return same;
     }
-#endif
-#if !GRAPH_SHORTCUT_IDENTITY_EQ
-    (void)call;
-#endif
     Ref result = Ref::steal(PyObject_RichCompare(left.get(), right.get(), Py_EQ));
     release_in_order(left, right);
     if (!result) {
@@ -307,24 +300,24 @@ is_equal(const PassCall &call, Ref left, Ref right)
 
 // ---- calls --------------------------------------------------------------
 
-// `callable(**keywords)`: PyObject_Vectorcall(callable, values, 0, kwnames).
+// `callable(**keywords)` at one place of a pass:
+// PyObject_Vectorcall(callable, values, 0, kwnames).
 class KeywordCall {
   public:
     Ref
     call(PyObject *callable, PyObject *const *values, PyObject *kwnames)
     {
-#if GRAPH_SHORTCUT_CONSTRUCTOR
-        if (constructor_.applies(callable, kwnames)) {
-            return constructor_.construct(callable, values, kwnames);
+        if constexpr (takes(Family::constructor)) {
+            if (PyObject *init = constructor_.applicable_init(callable, kwnames)) {
+                count_hit(Family::constructor);
+                return KeywordConstructor::construct(callable, init, values, kwnames);
+            }
         }
-#endif
         return Ref::steal(PyObject_Vectorcall(callable, values, 0, kwnames));
     }
 
   private:
-#if GRAPH_SHORTCUT_CONSTRUCTOR
     KeywordConstructor constructor_;
-#endif
 };
 
 // ---- module-level names -------------------------------------------------
@@ -342,23 +335,21 @@ class ModuleNameSite {
     Ref
     get(const PassCall &call)
     {
-#if GRAPH_SHORTCUT_NAMES
-        if (PyObject *value = cache_.try_get(call.globals)) {
-            return Ref::steal(value);
+        if constexpr (takes(Family::module_name)) {
+            if (PyObject *value = cache_.try_get(call.globals)) {
+                count_hit(Family::module_name);
+                return Ref::steal(value);
+            }
+            Ref value = lookup_module_name(call, name_);
+            cache_.remember(call.globals, name_, value.get());
+            return value;
         }
-        Ref value = lookup_module_name(call, name_);
-        cache_.remember(call.globals, name_, value.get());
-        return value;
-#else
         return lookup_module_name(call, name_);
-#endif
     }
 
   private:
     PyObject *name_;
-#if GRAPH_SHORTCUT_NAMES
     ModuleNameCache cache_;
-#endif
 };
 
 // ---- the reachability work queue -----------------------------------------
@@ -371,11 +362,15 @@ class WorkQueue {
     int
     start(PyObject *factory, PyObject *entry_points)
     {
-#if GRAPH_SHORTCUT_QUEUE
-        if (OwnFifo::replaces(factory)) {
-            return fifo_.start(entry_points);
+        assert(mode_ == Mode::not_started);
+        if constexpr (takes(Family::queue)) {
+            if (OwnFifo::replaces(factory)) {
+                count_hit(Family::queue);
+                mode_ = Mode::own_fifo;
+                return fifo_.start(entry_points);
+            }
         }
-#endif
+        mode_ = Mode::made_by_factory;
         queue_ = Ref::steal(PyObject_CallOneArg(factory, entry_points));
         return queue_ ? 0 : -1;
     }
@@ -384,11 +379,10 @@ class WorkQueue {
     int
     non_empty()
     {
-#if GRAPH_SHORTCUT_QUEUE
-        if (!queue_) {
+        if (mode_ == Mode::own_fifo) {
             return fifo_.non_empty();
         }
-#endif
+        assert(mode_ == Mode::made_by_factory && queue_);
         return PyObject_IsTrue(queue_.get());
     }
 
@@ -396,12 +390,10 @@ class WorkQueue {
     Ref
     pop_left(const PassCall &call)
     {
-#if GRAPH_SHORTCUT_QUEUE
-        if (!queue_) {
+        if (mode_ == Mode::own_fifo) {
             return recursion_check(call, method_call) < 0 ? Ref() : fifo_.pop_left();
         }
-#endif
-        (void)call;
+        assert(mode_ == Mode::made_by_factory && queue_);
         return Ref::steal(PyObject_CallMethodNoArgs(queue_.get(), names.popleft));
     }
 
@@ -409,21 +401,20 @@ class WorkQueue {
     int
     append(const PassCall &call, PyObject *item)
     {
-#if GRAPH_SHORTCUT_QUEUE
-        if (!queue_) {
+        if (mode_ == Mode::own_fifo) {
             return recursion_check(call, method_call) < 0 ? -1 : fifo_.append(item);
         }
-#endif
-        (void)call;
+        assert(mode_ == Mode::made_by_factory && queue_);
         Ref result = Ref::steal(PyObject_CallMethodOneArg(queue_.get(), names.append, item));
         return result ? 0 : -1;
     }
 
   private:
-    Ref queue_;  // the queue the factory made
-#if GRAPH_SHORTCUT_QUEUE
-    OwnFifo fifo_;
-#endif
+    enum class Mode : unsigned char { not_started, own_fifo, made_by_factory };
+
+    Mode mode_ = Mode::not_started;
+    Ref queue_;     // the queue the factory made
+    OwnFifo fifo_;  // in use only where the queue family is taken
 };
 
 }  // namespace graph

@@ -9,6 +9,7 @@
 // `edge`) keep their objects as long as Python's would: each until it is
 // rebound, the last ones until the pass returns.
 #include "facade.hpp"
+#include "pass_sites.hpp"
 
 namespace graph {
 
@@ -28,13 +29,11 @@ enum Line : int {
     kLocation = 55,
 };
 
-// The objects one call works with, caches included.
+// The objects one call works with, and the function's sites.
 struct FallThroughCall {
-    ModuleNameSite flow_edge_name{names.FlowEdge};
-    ModuleNameSite flow_edge_type_name{names.FlowEdgeType};
-    ClassAttributeSite fall_through_member{names.FALL_THROUGH};
-    AttributeSite node_location{names.location};
-    KeywordCall make_edge;
+    explicit FallThroughCall(FallThroughSites &sites) noexcept : at(sites) {}
+
+    FallThroughSites &at;
 
     Ref current;
     Ref next_proc;
@@ -63,32 +62,32 @@ read_name(PyObject *ordered_procedures, Py_ssize_t index, Ref &var)
 int
 build_edge(PassCall &call, FallThroughCall &pass)
 {
-    Ref flow_edge = pass.flow_edge_name.get(call);
+    Ref flow_edge = pass.at.flow_edge_name.get(call);
     if (!flow_edge) {
-        return call.failed(kFlowEdge);
+        return call.error_status_at(kFlowEdge);
     }
     Ref fall_through;
     {
-        Ref flow_edge_type = pass.flow_edge_type_name.get(call);
+        Ref flow_edge_type = pass.at.flow_edge_type_name.get(call);
         if (!flow_edge_type) {
-            return call.failed(kFallThrough);
+            return call.error_status_at(kFallThrough);
         }
-        fall_through = pass.fall_through_member.get(flow_edge_type.get());
+        fall_through = pass.at.fall_through_member.get(flow_edge_type.get());
         if (!fall_through) {
-            return call.failed(kFallThrough);
+            return call.error_status_at(kFallThrough);
         }
     }
-    Ref location = pass.node_location.get(pass.node.get());
+    Ref location = pass.at.node_location.get(pass.node.get());
     if (!location) {
-        return call.failed(kLocation);
+        return call.error_status_at(kLocation);
     }
     PyObject *keyword_values[] = {pass.current.get(), pass.next_proc.get(), fall_through.get(),
                                   location.get()};
-    Ref edge = pass.make_edge.call(flow_edge.get(), keyword_values, names.flow_edge_kwnames);
+    Ref edge = pass.at.make_edge.call(flow_edge.get(), keyword_values, names.flow_edge_kwnames);
     // The call's operands go in Python's order: the class, then the values.
     release_in_order(flow_edge, fall_through, location);
     if (!edge) {
-        return call.failed(kFlowEdge);
+        return call.error_status_at(kFlowEdge);
     }
     pass.edge = std::move(edge);
     return 0;
@@ -104,33 +103,33 @@ build_fall_through_edges(PassCall &call, PyObject *const *args)
     PyObject *ordered_procedures = args[2];
     PyObject *terminating_paragraphs = args[3];
 
-    FallThroughCall pass;
+    FallThroughCall pass(call.sites.fall_through);
     const Py_ssize_t n = PyObject_Size(ordered_procedures);
     if (n < 0) {
-        return call.fail(kLength);
+        return call.error_at(kLength);
     }
     for (Py_ssize_t i = 0; i < n - 1; i++) {
         if (read_name(ordered_procedures, i, pass.current) < 0) {
-            return call.fail(kCurrent);
+            return call.error_at(kCurrent);
         }
         if (read_name(ordered_procedures, i + 1, pass.next_proc) < 0) {
-            return call.fail(kNext);
+            return call.error_at(kNext);
         }
-        Ref node = call_get(call, nodes, pass.current.get());
+        Ref node = call_get(nodes, pass.current.get());
         if (!node) {
-            return call.fail(kNodeGet);
+            return call.error_at(kNodeGet);
         }
         pass.node = std::move(node);
         const int has_node = PyObject_IsTrue(pass.node.get());
         if (has_node < 0) {
-            return call.fail(kNodeTruth);
+            return call.error_at(kNodeTruth);
         }
         if (!has_node) {
             continue;
         }
         const int terminates = contains(terminating_paragraphs, pass.current.get());
         if (terminates < 0) {
-            return call.fail(kTerminates);
+            return call.error_at(kTerminates);
         }
         if (terminates) {
             continue;
@@ -139,7 +138,7 @@ build_fall_through_edges(PassCall &call, PyObject *const *args)
             return nullptr;
         }
         if (call_append(call, edges, pass.edge.get()) < 0) {
-            return call.fail(kAppend);
+            return call.error_at(kAppend);
         }
     }
     Py_RETURN_NONE;

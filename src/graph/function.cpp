@@ -1,12 +1,16 @@
 // The function type. One instance per public function, created once by
-// module execution; instances hold only immutable data and the module's
-// namespace, which they share with the module (hence GC support).
+// module execution; instances hold immutable data, the module's namespace,
+// which they share with the module (hence GC support), and the sites of
+// their pass (pass_sites.hpp), which hold no reference.
 #include "function.hpp"
 
+#include <cassert>
 #include <cstddef>
+#include <new>
 
 #include "binding.hpp"
 #include "constants.hpp"
+#include "pass_sites.hpp"
 #include "ref.hpp"
 #include "stack_guard.hpp"
 #include "traceback.hpp"
@@ -29,6 +33,7 @@ struct Function {
     PyObject *builtins;  // where the passes' name lookups fall back to
     PyObject *code;  // describes the parameters to signature inspection
     PyObject *weakreflist;
+    PassSites sites;  // what the pass's shortcuts have learnt
 };
 
 Function *
@@ -73,9 +78,13 @@ function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
         return nullptr;
     }
     Ref builtins = Ref::borrow(self->builtins);
-    PassCall call{globals.get(), builtins.get(), PyThreadState_Get()};
+    PassCall call{globals.get(), builtins.get(), PyThreadState_Get(), self->sites};
     PyObject *result = spec.body(call, bound);
     Py_LeaveRecursiveCall();
+    // A pass fails with its exception set and its line recorded, or
+    // succeeds with none set.
+    assert(result == nullptr ? PyErr_Occurred() != nullptr && call.failed_line > 0
+                             : PyErr_Occurred() == nullptr);
     if (result == nullptr) {
         add_traceback_entry(spec.traceback_name, call.failed_line, globals.get());
     }
@@ -310,6 +319,7 @@ new_function(const FunctionSpec &spec, PyObject *globals, PyObject *builtins)
     f->globals = Py_NewRef(globals);
     f->builtins = Py_NewRef(builtins);
     f->weakreflist = nullptr;
+    new (&f->sites) PassSites();  // trivially destructible: dealloc needs nothing for it
     PyObject_GC_Track(self.get());
 
     for (Py_ssize_t i = 0; i < spec.parameter_count; i++) {

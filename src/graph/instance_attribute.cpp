@@ -1,7 +1,4 @@
 // The instance attribute cache of instance_attribute.hpp.
-#include "shortcuts.hpp"
-#if GRAPH_SHORTCUT_SLOTS
-
 #include "instance_attribute.hpp"
 
 #include "constants.hpp"
@@ -143,5 +140,3 @@ InstanceAttributeCache::write_instance_dict(PyObject *obj, Py_ssize_t offset, Py
 }
 
 }  // namespace graph
-
-#endif  // GRAPH_SHORTCUT_SLOTS

@@ -1,4 +1,4 @@
-// Shortcut family SLOTS: instance attributes read from a __slots__ field or
+// Family instance_attribute: instance attributes read from a __slots__ field or
 // from the instance dict, and written to a __slots__ field, at a place
 // where the type that resolves the name has been examined once.
 //
@@ -24,7 +24,12 @@
 // called directly, which is what the generic call comes down to.
 //
 // Nothing is kept alive: the cache holds a type's identity only, and reads
-// values from the object at the moment of use.
+// values from the object at the moment of use. It lasts from one call to
+// the next (pass_sites.hpp): a slot or dict resolution is trusted only while
+// the type's version tag is the one it was made under (the interpreter gives
+// a tag out once, so a new type at a freed type's address cannot match),
+// and the generic resolution, which calls the hook of whatever type the
+// object has now, is right for any type.
 #pragma once
 
 #include <Python.h>
@@ -131,7 +136,7 @@ class InstanceAttributeCache {
     int try_set_slow(PyObject *obj, PyObject *name, PyObject *value);
 
     enum class Kind : unsigned char {
-        generic,        // not handled
+        generic,        // the type's own getattro/setattro hook, called directly
         slot,           // a __slots__ field at `offset`
         instance_dict,  // no class attribute; the dict pointer is at `offset`
     };

@@ -1,9 +1,7 @@
 // The keyword constructor of keyword_constructor.hpp.
-#include "shortcuts.hpp"
-#if GRAPH_SHORTCUT_CONSTRUCTOR
-
 #include "keyword_constructor.hpp"
 
+#include <cassert>
 #include <cstring>
 
 #include "constants.hpp"
@@ -11,15 +9,16 @@
 
 namespace graph {
 
-bool
-KeywordConstructor::applies(PyObject *callable, PyObject *kwnames)
+PyObject *
+KeywordConstructor::applicable_init(PyObject *callable, PyObject *kwnames)
 {
     if (!PyType_Check(callable) || PyTuple_GET_SIZE(kwnames) > max_keywords) {
-        return false;
+        return nullptr;
     }
     auto *type = reinterpret_cast<PyTypeObject *>(callable);
     if (type == type_ && version_ != 0 && type->tp_version_tag == version_) {
-        return init_ != nullptr;
+        assert(init_ != nullptr && Py_TYPE(callable) == &PyType_Type);
+        return init_;
     }
     type_ = type;
     version_ = 0;
@@ -31,24 +30,25 @@ KeywordConstructor::applies(PyObject *callable, PyObject *kwnames)
         || (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT)
         || type->tp_new != PyBaseObject_Type.tp_new || type->tp_init == nullptr
         || type->tp_init == PyBaseObject_Type.tp_init) {
-        return false;
+        return nullptr;
     }
     const unsigned int version = version_of(type);
     if (version == 0) {
-        return false;
+        return nullptr;
     }
     bool failed = false;
     Ref init = find_in_mro(type, names.dunder_init, &failed);
     if (failed || !init || !PyFunction_Check(init.get()) || type->tp_version_tag != version) {
-        return false;
+        return nullptr;
     }
     version_ = version;
     init_ = init.get();  // the class dict keeps it while the version tag holds
-    return true;
+    return init_;
 }
 
 Ref
-KeywordConstructor::construct(PyObject *callable, PyObject *const *values, PyObject *kwnames)
+KeywordConstructor::construct(PyObject *callable, PyObject *init_found, PyObject *const *values,
+                              PyObject *kwnames)
 {
     const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
     auto *type = reinterpret_cast<PyTypeObject *>(callable);
@@ -67,7 +67,7 @@ KeywordConstructor::construct(PyObject *callable, PyObject *const *values, PyObj
     Ref instance = Ref::steal(type->tp_new(type, no_args.get(), nullptr));
     Ref result;
     if (instance) {
-        Ref init = Ref::borrow(init_);  // __init__ may rebind itself on the class
+        Ref init = Ref::borrow(init_found);  // __init__ may rebind itself on the class
         PyObject *stack[1 + max_keywords];
         stack[0] = instance.get();
         std::memcpy(stack + 1, values, count * sizeof(PyObject *));
@@ -86,5 +86,3 @@ KeywordConstructor::construct(PyObject *callable, PyObject *const *values, PyObj
 }
 
 }  // namespace graph
-
-#endif  // GRAPH_SHORTCUT_CONSTRUCTOR

@@ -16,8 +16,13 @@
 // __init__ sees, the order of events, the result and every error are those
 // of the generic call.
 //
-// The class is examined at every call, by its version tag; nothing between
-// that and the call of __init__ runs Python code.
+// What the class was found to be is remembered with its version tag, which
+// every change that could matter renews (assigning __init__ or __new__,
+// which also resets the slots; a base changing; __abstractmethods__); the
+// metaclass of a class under the plain `type` metaclass cannot be
+// reassigned, since `type` is immutable. The class is checked against the
+// tag at every call, and nothing between that check and the call of
+// __init__ runs Python code.
 #pragma once
 
 #include <Python.h>
@@ -28,12 +33,15 @@ namespace graph {
 
 class KeywordConstructor {
   public:
-    // Whether `callable(**keywords)` is a call this helper makes.
-    bool applies(PyObject *callable, PyObject *kwnames);
+    // The class's __init__ (borrowed from the class dict, which holds it
+    // while no Python code runs) when `callable(**keywords)` is a call this
+    // helper makes; NULL (no exception) when the generic call must be made.
+    PyObject *applicable_init(PyObject *callable, PyObject *kwnames);
 
-    // The call, for a callable that applies: a new reference, or an empty
-    // Ref with an exception set.
-    Ref construct(PyObject *callable, PyObject *const *values, PyObject *kwnames);
+    // The call, for a callable and the __init__ applicable_init gave: a new
+    // reference, or an empty Ref with an exception set.
+    static Ref construct(PyObject *callable, PyObject *init, PyObject *const *values,
+                         PyObject *kwnames);
 
   private:
     static constexpr Py_ssize_t max_keywords = 8;

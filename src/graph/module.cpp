@@ -9,7 +9,8 @@
 //    (function.cpp), made once by the first execution that gets that far;
 //  - with the work-queue shortcut, the standard deque type, remembered
 //    when execution imports it (work_queue.cpp).
-// Calls write none of it; the shortcut caches live on a pass call's stack.
+// Calls write none of it. What the shortcuts learn lives in the function
+// objects (pass_sites.hpp), and so per interpreter.
 #include <Python.h>
 
 #include <cstdint>
@@ -20,9 +21,7 @@
 #include "ref.hpp"
 #include "traceback.hpp"
 #include "shortcuts.hpp"
-#if GRAPH_SHORTCUT_QUEUE
 #include "work_queue.hpp"
-#endif
 
 #ifndef GRAPH_COMPILE_MAJOR
 #define GRAPH_COMPILE_MAJOR PY_MAJOR_VERSION
@@ -43,59 +42,62 @@ PyObject *live_module = nullptr;  // strong once set
 // ---- The public functions ------------------------------------------------
 
 const FunctionSpec build_fall_through_edges_spec = {
-    "build_fall_through_edges",
-    GRAPH_MODULE_NAME ".build_fall_through_edges",
-    "Build fall-through edges between sequential paragraphs.\n"
-    "\n"
-    "    In COBOL, when a paragraph finishes without a GO TO or STOP RUN,\n"
-    "    execution falls through to the next paragraph. This adds those\n"
-    "    implicit edges unless the paragraph ends with a terminator.\n"
-    "    ",
-    14,
-    4,
-    {"nodes", "edges", "ordered_procedures", "terminating_paragraphs"},
-    {"dict[str, FlowNode]", "list[FlowEdge]", "list[str]", "set[str]", "None"},
-    build_fall_through_edges,
+    .name = "build_fall_through_edges",
+    .traceback_name = GRAPH_MODULE_NAME ".build_fall_through_edges",
+    .doc =
+        "Build fall-through edges between sequential paragraphs.\n"
+        "\n"
+        "    In COBOL, when a paragraph finishes without a GO TO or STOP RUN,\n"
+        "    execution falls through to the next paragraph. This adds those\n"
+        "    implicit edges unless the paragraph ends with a terminator.\n"
+        "    ",
+    .definition_line = 14,
+    .parameter_count = 4,
+    .parameters = {"nodes", "edges", "ordered_procedures", "terminating_paragraphs"},
+    .annotations = {"dict[str, FlowNode]", "list[FlowEdge]", "list[str]", "set[str]", "None"},
+    .body = build_fall_through_edges,
 };
 
 const FunctionSpec compute_convergence_nodes_spec = {
-    "compute_convergence_nodes",
-    GRAPH_MODULE_NAME ".compute_convergence_nodes",
-    "Set convergence_node on each branch decision.\n"
-    "\n"
-    "    The convergence node is the paragraph that execution reaches after all\n"
-    "    arms of the branch complete.  For the common case this is the paragraph\n"
-    "    that follows the branch's parent procedure in source order (i.e. the\n"
-    "    target of the parent's FALL_THROUGH edge).  Called after\n"
-    "    :func:`build_fall_through_edges` so those edges are already present.\n"
-    "    ",
-    60,
-    2,
-    {"edges", "branch_nodes", nullptr, nullptr},
-    {"list[FlowEdge]", "list[BranchNode]", "None", nullptr, nullptr},
-    compute_convergence_nodes,
+    .name = "compute_convergence_nodes",
+    .traceback_name = GRAPH_MODULE_NAME ".compute_convergence_nodes",
+    .doc =
+        "Set convergence_node on each branch decision.\n"
+        "\n"
+        "    The convergence node is the paragraph that execution reaches after all\n"
+        "    arms of the branch complete.  For the common case this is the paragraph\n"
+        "    that follows the branch's parent procedure in source order (i.e. the\n"
+        "    target of the parent's FALL_THROUGH edge).  Called after\n"
+        "    :func:`build_fall_through_edges` so those edges are already present.\n"
+        "    ",
+    .definition_line = 60,
+    .parameter_count = 2,
+    .parameters = {"edges", "branch_nodes", nullptr, nullptr},
+    .annotations = {"list[FlowEdge]", "list[BranchNode]", "None", nullptr, nullptr},
+    .body = compute_convergence_nodes,
 };
 
 const FunctionSpec find_unreachable_nodes_spec = {
-    "find_unreachable_nodes",
-    GRAPH_MODULE_NAME ".find_unreachable_nodes",
-    "Find nodes not reachable from any entry point via internal edges.\n"
-    "\n"
-    "    Uses breadth-first search from all known entry points. Nodes that\n"
-    "    cannot be reached are returned as unreachable, in source order.\n"
-    "\n"
-    "    THRU ranges (``PERFORM A THRU C``, SORT/MERGE procedure ranges) execute\n"
-    "    every paragraph the range physically spans, so each ``range_members``\n"
-    "    entry counts as a neighbor of the edge's source. Without this, an\n"
-    "    intermediate member whose fall-through edge from the preceding member is\n"
-    "    suppressed (e.g. the predecessor contains a GO TO) was falsely reported\n"
-    "    unreachable even though the range provably executes it.\n"
-    "    ",
-    79,
-    4,
-    {"nodes", "edges", "ordered_procedures", "entry_points"},
-    {"dict[str, FlowNode]", "list[FlowEdge]", "list[str]", "list[str]", "list[str]"},
-    find_unreachable_nodes,
+    .name = "find_unreachable_nodes",
+    .traceback_name = GRAPH_MODULE_NAME ".find_unreachable_nodes",
+    .doc =
+        "Find nodes not reachable from any entry point via internal edges.\n"
+        "\n"
+        "    Uses breadth-first search from all known entry points. Nodes that\n"
+        "    cannot be reached are returned as unreachable, in source order.\n"
+        "\n"
+        "    THRU ranges (``PERFORM A THRU C``, SORT/MERGE procedure ranges) execute\n"
+        "    every paragraph the range physically spans, so each ``range_members``\n"
+        "    entry counts as a neighbor of the edge's source. Without this, an\n"
+        "    intermediate member whose fall-through edge from the preceding member is\n"
+        "    suppressed (e.g. the predecessor contains a GO TO) was falsely reported\n"
+        "    unreachable even though the range provably executes it.\n"
+        "    ",
+    .definition_line = 79,
+    .parameter_count = 4,
+    .parameters = {"nodes", "edges", "ordered_procedures", "entry_points"},
+    .annotations = {"dict[str, FlowNode]", "list[FlowEdge]", "list[str]", "list[str]", "list[str]"},
+    .body = find_unreachable_nodes,
 };
 
 // ---- Creation --------------------------------------------------------------
@@ -245,8 +247,10 @@ register_function(PyObject *namespace_, PyObject *builtins, const FunctionSpec &
     return PyDict_SetItemString(namespace_, spec.name, function.get());
 }
 
-// Execution steps 6 to 13, each of which reports a source line on failure.
-// Returns 0, or -1 with an exception set and *line set to that line.
+// Fills the namespace: registers the module in sys.modules, imports deque
+// and the model names, binds the three functions and `__test__`. Each step
+// reports the source line of its statement on failure. Returns 0, or -1
+// with an exception set and *line set to that line.
 int
 populate_namespace(PyObject *module, PyObject *namespace_, PyObject *builtins, int *line)
 {
@@ -263,11 +267,11 @@ populate_namespace(PyObject *module, PyObject *namespace_, PyObject *builtins, i
     if (import_names(namespace_, names.collections, 0, &names.deque, 1, &deque) < 0) {
         return -1;
     }
-#if GRAPH_SHORTCUT_QUEUE
-    // The object just bound, not a second lookup: that would compare the
-    // name with the namespace's keys once more than the binding did.
-    remember_standard_deque(deque.get());
-#endif
+    if constexpr (takes(Family::queue)) {
+        // The object just bound, not a second lookup: that would compare the
+        // name with the namespace's keys once more than the binding did.
+        remember_standard_deque(deque.get());
+    }
     *line = 10;
     if (import_names(namespace_, names.edges, 1, &names.INTERNAL_EDGE_TYPES, 1) < 0) {
         return -1;
@@ -331,25 +335,25 @@ graph_exec(PyObject *module)
 }
 
 PyModuleDef_Slot graph_slots[] = {
-    {Py_mod_create, reinterpret_cast<void *>(graph_create)},
-    {Py_mod_exec, reinterpret_cast<void *>(graph_exec)},
-    {0, nullptr},
+    {.slot = Py_mod_create, .value = reinterpret_cast<void *>(graph_create)},
+    {.slot = Py_mod_exec, .value = reinterpret_cast<void *>(graph_exec)},
+    {.slot = 0, .value = nullptr},
 };
 
 PyModuleDef graph_module = {
-    PyModuleDef_HEAD_INIT,
-    "graph",
-    "Whole-graph post-passes for program flow analysis.\n"
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "graph",
+    .m_doc = "Whole-graph post-passes for program flow analysis.\n"
     "\n"
     "Runs after statement scanning: implicit fall-through edges between\n"
     "sequential paragraphs, branch convergence nodes, and reachability from the\n"
     "entry points.\n",
-    0,
-    nullptr,
-    graph_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = graph_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 }  // namespace

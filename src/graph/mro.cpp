@@ -1,7 +1,4 @@
 // The MRO walk of mro.hpp.
-#include "shortcuts.hpp"
-#if GRAPH_SHORTCUT_SLOTS || GRAPH_SHORTCUT_CLASS_ATTRIBUTE || GRAPH_SHORTCUT_CONSTRUCTOR
-
 #include "mro.hpp"
 
 namespace graph {
@@ -71,5 +68,3 @@ version_of(PyTypeObject *type)
 }
 
 }  // namespace graph
-
-#endif

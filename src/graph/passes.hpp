@@ -3,32 +3,40 @@
 // A pass receives its bound arguments (borrowed; the caller keeps them
 // alive for the call) and returns a new reference, or NULL with an
 // exception set after recording the source line of the failing step with
-// `call.fail(line)`, which the function object reports in the traceback
+// `call.error_at(line)`, which the function object reports in the traceback
 // entry.
 #pragma once
 
 #include <Python.h>
 
+#include <cassert>
+
 namespace graph {
+
+struct PassSites;  // pass_sites.hpp
 
 struct PassCall {
     PyObject *globals;      // the module's namespace, for name lookups
     PyObject *builtins;     // the module bound as `__builtins__` when the functions were made
     PyThreadState *tstate;  // the calling thread's
+    PassSites &sites;       // the function object's
     int failed_line = 0;
 
-    // Records the failing step's line; `return call.fail(n);` in a pass body.
+    // Records the failing step's line and returns NULL; `return
+    // call.error_at(n);` in a pass body, with the exception already set.
     PyObject *
-    fail(int line)
+    error_at(int line)
     {
+        assert(PyErr_Occurred());
         failed_line = line;
         return nullptr;
     }
 
-    // The same for helpers that return an int status: `return call.failed(n);`.
+    // The same for helpers that return an int status (-1).
     int
-    failed(int line)
+    error_status_at(int line)
     {
+        assert(PyErr_Occurred());
         failed_line = line;
         return -1;
     }

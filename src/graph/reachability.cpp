@@ -11,6 +11,7 @@
 // `member`, `node`, `neighbor`) keep their objects until rebound, the last
 // ones until the pass returns, and temporaries go when Python's would.
 #include "facade.hpp"
+#include "pass_sites.hpp"
 
 namespace graph {
 
@@ -37,14 +38,12 @@ enum Line : int {
     kResult = 118,
 };
 
-// The objects one call works with, caches included; the locals in the
-// order Python would release them.
+// The objects one call works with, and the function's sites; the locals
+// in the order Python would release them.
 struct ReachabilityCall {
-    AttributeSite edge_type{names.edge_type};
-    AttributeSite source{names.source};
-    AttributeSite target{names.target};
-    AttributeSite range_members{names.range_members};
-    ModuleNameSite internal_edge_types{names.INTERNAL_EDGE_TYPES};
+    explicit ReachabilityCall(ReachabilitySites &sites) noexcept : at(sites) {}
+
+    ReachabilitySites &at;
 
     Ref adj;
     Ref name;
@@ -72,7 +71,7 @@ make_adjacency(ReachabilityCall &pass, PyObject *nodes)
             return -1;
         }
     }
-    return loop.failed() ? -1 : 0;
+    return loop.raised() ? -1 : 0;
 }
 
 // `adj[edge.source].append(value)`, with `source` read afresh.
@@ -82,7 +81,7 @@ append_neighbour(ReachabilityCall &pass, PyObject *value)
 {
     Ref neighbours;
     {
-        Ref source = pass.source.get(pass.edge.get());
+        Ref source = pass.at.source.get(pass.edge.get());
         if (!source) {
             return -1;
         }
@@ -101,31 +100,31 @@ add_edge(PassCall &call, ReachabilityCall &pass, PyObject *nodes)
 {
     PyObject *edge = pass.edge.get();
     {
-        Ref edge_type = pass.edge_type.get(edge);
+        Ref edge_type = pass.at.edge_type.get(edge);
         if (!edge_type) {
-            return call.failed(kInternal);
+            return call.error_status_at(kInternal);
         }
-        Ref internal = pass.internal_edge_types.get(call);
+        Ref internal = pass.at.internal_edge_types.get(call);
         if (!internal) {
-            return call.failed(kInternal);
+            return call.error_status_at(kInternal);
         }
         const int is_internal = contains(internal.get(), edge_type.get());
         release_in_order(edge_type, internal);
         if (is_internal < 0) {
-            return call.failed(kInternal);
+            return call.error_status_at(kInternal);
         }
         if (!is_internal) {
             return 0;
         }
     }
     {
-        Ref source = pass.source.get(edge);
+        Ref source = pass.at.source.get(edge);
         if (!source) {
-            return call.failed(kInternal);
+            return call.error_status_at(kInternal);
         }
         const int known = contains(pass.adj.get(), source.get());
         if (known < 0) {
-            return call.failed(kInternal);
+            return call.error_status_at(kInternal);
         }
         if (!known) {
             return 0;
@@ -133,30 +132,30 @@ add_edge(PassCall &call, ReachabilityCall &pass, PyObject *nodes)
     }
     int target_is_node;
     {
-        Ref target = pass.target.get(edge);
+        Ref target = pass.at.target.get(edge);
         if (!target) {
-            return call.failed(kTargetTest);
+            return call.error_status_at(kTargetTest);
         }
         target_is_node = contains(nodes, target.get());
         if (target_is_node < 0) {
-            return call.failed(kTargetTest);
+            return call.error_status_at(kTargetTest);
         }
     }
     if (target_is_node) {
         Ref neighbours;
         {
-            Ref source = pass.source.get(edge);
+            Ref source = pass.at.source.get(edge);
             if (!source) {
-                return call.failed(kAppendTarget);
+                return call.error_status_at(kAppendTarget);
             }
             neighbours = Ref::steal(PyObject_GetItem(pass.adj.get(), source.get()));
             if (!neighbours) {
-                return call.failed(kAppendTarget);
+                return call.error_status_at(kAppendTarget);
             }
         }
-        Ref target = pass.target.get(edge);
+        Ref target = pass.at.target.get(edge);
         if (!target || PyList_Append(neighbours.get(), target.get()) < 0) {
-            return call.failed(kAppendTarget);
+            return call.error_status_at(kAppendTarget);
         }
         release_in_order(neighbours, target);
     }
@@ -164,21 +163,21 @@ add_edge(PassCall &call, ReachabilityCall &pass, PyObject *nodes)
     ForLoop member_loop;
     {
         // The iterator holds the members; the value itself is a temporary.
-        Ref members = pass.range_members.get(edge);
+        Ref members = pass.at.range_members.get(edge);
         if (!members || member_loop.start(members.get()) < 0) {
-            return call.failed(kRangeMembers);
+            return call.error_status_at(kRangeMembers);
         }
     }
     while (member_loop.next(pass.member)) {
         const int member_is_node = contains(nodes, pass.member.get());
         if (member_is_node < 0) {
-            return call.failed(kMemberTest);
+            return call.error_status_at(kMemberTest);
         }
         if (member_is_node && append_neighbour(pass, pass.member.get()) < 0) {
-            return call.failed(kAppendMember);
+            return call.error_status_at(kAppendMember);
         }
     }
-    return member_loop.failed() ? call.failed(kRangeMembers) : 0;
+    return member_loop.raised() ? call.error_status_at(kRangeMembers) : 0;
 }
 
 // Expands `node`: queues each neighbour not yet reachable.
@@ -192,23 +191,23 @@ expand(PassCall &call, ReachabilityCall &pass)
     {
         PyObject *found = nullptr;
         if (PyDict_GetItemRef(pass.adj.get(), pass.node.get(), &found) < 0) {
-            return call.failed(kNeighbours);
+            return call.error_status_at(kNeighbours);
         }
         Ref neighbours = found ? Ref::steal(found) : Ref::steal(PyList_New(0));
         if (!neighbours || neighbour_loop.start(neighbours.get()) < 0) {
-            return call.failed(kNeighbours);
+            return call.error_status_at(kNeighbours);
         }
     }
     while (neighbour_loop.next(pass.neighbor)) {
         const int known = contains(pass.reachable.get(), pass.neighbor.get());
         if (known < 0) {
-            return call.failed(kNeighbourTest);
+            return call.error_status_at(kNeighbourTest);
         }
         if (!known && pass.queue.append(call, pass.neighbor.get()) < 0) {
-            return call.failed(kEnqueue);
+            return call.error_status_at(kEnqueue);
         }
     }
-    return neighbour_loop.failed() ? call.failed(kNeighbours) : 0;
+    return neighbour_loop.raised() ? call.error_status_at(kNeighbours) : 0;
 }
 
 }  // namespace
@@ -221,65 +220,65 @@ find_unreachable_nodes(PassCall &call, PyObject *const *args)
     PyObject *ordered_procedures = args[2];
     PyObject *entry_points = args[3];
 
-    ReachabilityCall pass;
+    ReachabilityCall pass(call.sites.reachability);
     pass.adj = Ref::steal(PyDict_New());
     if (!pass.adj || make_adjacency(pass, nodes) < 0) {
-        return call.fail(kAdjacency);
+        return call.error_at(kAdjacency);
     }
     {
         ForLoop edge_loop;
         if (edge_loop.start(edges) < 0) {
-            return call.fail(kIterateEdges);
+            return call.error_at(kIterateEdges);
         }
         while (edge_loop.next(pass.edge)) {
             if (add_edge(call, pass, nodes) < 0) {
                 return nullptr;
             }
         }
-        if (edge_loop.failed()) {
-            return call.fail(kIterateEdges);
+        if (edge_loop.raised()) {
+            return call.error_at(kIterateEdges);
         }
     }
 
     pass.reachable = Ref::steal(PySet_New(nullptr));
     if (!pass.reachable) {
-        return call.fail(kReachableSet);
+        return call.error_at(kReachableSet);
     }
     {
         Ref deque_type = lookup_module_name(call, names.deque);
         if (!deque_type || pass.queue.start(deque_type.get(), entry_points) < 0) {
-            return call.fail(kQueue);
+            return call.error_at(kQueue);
         }
     }
     for (;;) {
         const int pending = pass.queue.non_empty();
         if (pending < 0) {
-            return call.fail(kQueueTruth);
+            return call.error_at(kQueueTruth);
         }
         if (!pending) {
             break;
         }
         Ref popped = pass.queue.pop_left(call);
         if (!popped) {
-            return call.fail(kPopLeft);
+            return call.error_at(kPopLeft);
         }
         pass.node = std::move(popped);
         const int seen = contains(pass.reachable.get(), pass.node.get());
         if (seen < 0) {
-            return call.fail(kVisited);
+            return call.error_at(kVisited);
         }
         if (seen) {
             continue;
         }
         const int is_node = contains(nodes, pass.node.get());
         if (is_node < 0) {
-            return call.fail(kVisited);
+            return call.error_at(kVisited);
         }
         if (!is_node) {
             continue;
         }
         if (PySet_Add(pass.reachable.get(), pass.node.get()) < 0) {
-            return call.fail(kMarkReachable);
+            return call.error_at(kMarkReachable);
         }
         if (expand(call, pass) < 0) {
             return nullptr;
@@ -288,26 +287,26 @@ find_unreachable_nodes(PassCall &call, PyObject *const *args)
 
     Ref result = Ref::steal(PyList_New(0));
     if (!result) {
-        return call.fail(kResult);
+        return call.error_at(kResult);
     }
     ForLoop name_loop;
     if (name_loop.start(ordered_procedures) < 0) {
-        return call.fail(kResult);
+        return call.error_at(kResult);
     }
     while (name_loop.next(pass.name)) {
         if (check_paragraph_name(pass.name.get()) < 0) {
-            return call.fail(kResult);
+            return call.error_at(kResult);
         }
         const int reached = contains(pass.reachable.get(), pass.name.get());
         if (reached < 0) {
-            return call.fail(kResult);
+            return call.error_at(kResult);
         }
         if (!reached && PyList_Append(result.get(), pass.name.get()) < 0) {
-            return call.fail(kResult);
+            return call.error_at(kResult);
         }
     }
-    if (name_loop.failed()) {
-        return call.fail(kResult);
+    if (name_loop.raised()) {
+        return call.error_at(kResult);
     }
     return result.release();
 }

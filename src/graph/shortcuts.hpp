@@ -1,55 +1,74 @@
-// Which shortcut families are compiled in.
+// Which shortcut families a build takes, and the hit counts of the
+// counting test build.
 //
-// The generic build (GRAPH_SHORTCUTS=0, CMake option GRAPH_SHORTCUTS=OFF)
-// makes every operation on a caller's object with the literal C-API call
-// of the host's generic protocol; it is the definition of the module. Each
-// family below replaces some of those calls with a cheaper path that gives
-// the same observable behaviour, argued where the family is written. A
-// family can be left out alone (CMake GRAPH_SHORTCUTS_WITHOUT), which is
-// how its gain is measured.
+// The generic build (CMake GRAPH_SHORTCUTS=OFF) makes every operation on a
+// caller's object with the literal C-API call of the host's generic
+// protocol; it is the definition of the module. Each family replaces some
+// of those calls with a cheaper path that gives the same observable
+// behaviour, argued where the family is written. Every build compiles and
+// type-checks every family; the constants below decide, by `if constexpr`
+// in facade.hpp, which of them a build takes. CMake GRAPH_SHORTCUTS_WITHOUT
+// leaves families out one at a time, for measuring what each one buys.
 #pragma once
 
+#include <cstdint>
+
+// The build options, set by CMakeLists.txt.
 #ifndef GRAPH_SHORTCUTS
 #define GRAPH_SHORTCUTS 1
 #endif
-
-// dict.get, list.append, list subscription and list iteration on exact
-// built-in containers (containers.hpp).
-#ifndef GRAPH_SHORTCUT_CONTAINERS
-#define GRAPH_SHORTCUT_CONTAINERS GRAPH_SHORTCUTS
+#ifndef GRAPH_SHORTCUTS_WITHOUT
+#define GRAPH_SHORTCUTS_WITHOUT 0u  // a bit per Family left out
+#endif
+#ifndef GRAPH_COUNT_HITS
+#define GRAPH_COUNT_HITS 0
 #endif
 
-// `==` between two objects that both compare by identity (facade.hpp).
-#ifndef GRAPH_SHORTCUT_IDENTITY_EQ
-#define GRAPH_SHORTCUT_IDENTITY_EQ GRAPH_SHORTCUTS
-#endif
+namespace graph {
 
-// Instance attributes read from a __slots__ field or an instance dict
-// found once per type (instance_attribute.hpp).
-#ifndef GRAPH_SHORTCUT_SLOTS
-#define GRAPH_SHORTCUT_SLOTS GRAPH_SHORTCUTS
-#endif
+// In the order of CMakeLists.txt's GRAPH_SHORTCUT_FAMILIES, whose position
+// is the family's bit in GRAPH_SHORTCUTS_WITHOUT.
+enum class Family : unsigned {
+    containers,          // dict.get, list.append, list[i], for over a list (containers.hpp)
+    identity_eq,         // `==` of two objects that compare by identity (facade.hpp)
+    instance_attribute,  // obj.attr from a __slots__ field or the instance dict (instance_attribute.hpp)
+    class_attribute,     // FlowEdgeType.FALL_THROUGH while the class is unchanged (remembered_value.hpp)
+    constructor,         // FlowEdge(**keywords) without a keyword dict (keyword_constructor.hpp)
+    module_name,         // a module-level name while the namespace is unchanged (remembered_value.hpp)
+    queue,               // an own FIFO in place of collections.deque (work_queue.hpp)
+    inline_values,       // obj.attr from a plain instance's inline values (inline_values.hpp)
+};
 
-// A class attribute (FlowEdgeType.FALL_THROUGH) remembered while the class
-// is unchanged (class_attribute.hpp).
-#ifndef GRAPH_SHORTCUT_CLASS_ATTRIBUTE
-#define GRAPH_SHORTCUT_CLASS_ATTRIBUTE GRAPH_SHORTCUTS
-#endif
+inline constexpr unsigned family_count = 8;
 
-// FlowEdge(**keywords) without packing the keywords into a dict
-// (keyword_constructor.hpp).
-#ifndef GRAPH_SHORTCUT_CONSTRUCTOR
-#define GRAPH_SHORTCUT_CONSTRUCTOR GRAPH_SHORTCUTS
-#endif
+// The names the counting build reports hits under.
+inline constexpr const char *family_names[family_count] = {
+    "containers", "identity_eq", "instance_attribute", "class_attribute",
+    "constructor", "module_name", "queue", "inline_values",
+};
 
-// A module-level name remembered while the namespace is unchanged
-// (module_name.hpp).
-#ifndef GRAPH_SHORTCUT_NAMES
-#define GRAPH_SHORTCUT_NAMES GRAPH_SHORTCUTS
-#endif
+// Whether this build takes the family's shortcut.
+constexpr bool
+takes(Family family)
+{
+    return GRAPH_SHORTCUTS != 0
+           && ((static_cast<std::uint32_t>(GRAPH_SHORTCUTS_WITHOUT) >> static_cast<unsigned>(family)) & 1u) == 0;
+}
 
-// An own first-in first-out queue in place of collections.deque
-// (work_queue.hpp).
-#ifndef GRAPH_SHORTCUT_QUEUE
-#define GRAPH_SHORTCUT_QUEUE GRAPH_SHORTCUTS
-#endif
+// The counting build (CMake GRAPH_COUNT_HITS=ON) counts every operation a
+// shortcut handled, for the tests that show each family engages where it
+// should and nowhere else; hit_counts.cpp exports the counts. Other builds
+// count nothing.
+inline constexpr bool counting_hits = GRAPH_COUNT_HITS != 0;
+
+extern unsigned long long hit_counts[family_count];
+
+inline void
+count_hit(Family family)
+{
+    if constexpr (counting_hits) {
+        ++hit_counts[static_cast<unsigned>(family)];
+    }
+}
+
+}  // namespace graph

@@ -1,7 +1,4 @@
 // The own work queue of work_queue.hpp.
-#include "shortcuts.hpp"
-#if GRAPH_SHORTCUT_QUEUE
-
 #include "work_queue.hpp"
 
 #include <cstring>
@@ -126,5 +123,3 @@ OwnFifo::append(PyObject *item)
 }
 
 }  // namespace graph
-
-#endif  // GRAPH_SHORTCUT_QUEUE
