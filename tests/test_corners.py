@@ -549,3 +549,41 @@ def test_traceback_entry_out_of_memory_keeps_nothing():
     assert seen["other"] == []
     assert seen["kept alive"] == 0, seen
     assert seen["without entry"] > 0 and seen["with entry"] > 0 and seen["memory"] > 0, seen
+
+
+# ---- a __getattr__ among the builtins ---------------------------------------------
+
+
+def builtins_with_getattr(answer):
+    # A name bound nowhere is a NameError, whatever a module-level
+    # __getattr__ bound among the builtins would answer: Python's global
+    # lookup reads the builtins' dict, not the module's attributes.
+    def scenario(impl, log):
+        def __getattr__(name):
+            log.append(("builtins.__getattr__", name))
+            return answer(name)
+
+        del vars(impl)["FlowEdgeType"]
+        builtins.__getattr__ = __getattr__
+        try:
+            return convergence(impl, [NS(edge_type=FT, source="A", target="B")])
+        finally:
+            del builtins.__getattr__
+
+    return scenario
+
+
+def _raise(name):
+    raise ValueError(name)
+
+
+# The module falls back to an attribute read of the builtins module
+# (lookup.cpp), which asks a module-level __getattr__ there; reading the
+# module's dict instead fixes it, but made a namespace-key case of
+# test_fast_paths fail now and then (one lookup comparing a key twice), which
+# is not understood yet.
+@pytest.mark.xfail(strict=True, reason="the builtins fallback reads the builtins module's attributes, not its dict")
+@pytest.mark.parametrize("answer", [lambda name: FlowEdgeType, _raise], ids=["answers", "raises"])
+def test_a_getattr_among_the_builtins_is_not_asked(answer):
+    native, _ = both(builtins_with_getattr(answer))
+    assert type(native.error) is NameError
