@@ -95,8 +95,10 @@ class _Spec(ctypes.Structure):
 
 
 _PY_TP_GETATTR = 57  # typeslots.h
+_PY_TP_SETATTR = 68
 _PY_TPFLAGS_DEFAULT = 0
 _GETATTR = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_char_p)
+_SETATTR = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.c_char_p, ctypes.py_object)
 # What each instance answers, by id; the answer for a name it lacks is None
 # (a ctypes callback cannot raise).
 _ATTRIBUTES: dict[int, dict[str, object]] = {}
@@ -107,23 +109,33 @@ def _old_style_getattr(obj, name):
     return _ATTRIBUTES.get(id(obj), {}).get(name.decode(), None)
 
 
-def _make_getattr_only_type():
-    """A type made by PyType_FromSpec with Py_tp_getattr and no
-    Py_tp_getattro: its tp_getattro stays NULL, and attribute reads go
-    through the old char * hook."""
-    slots = (_Slot * 2)(_Slot(_PY_TP_GETATTR, ctypes.cast(_old_style_getattr, ctypes.c_void_p)), _Slot(0, None))
-    spec = _Spec(b"corners.OldStyle", 0, 0, _PY_TPFLAGS_DEFAULT, slots)
+@_SETATTR
+def _old_style_setattr(obj, name, value):
+    _ATTRIBUTES.setdefault(id(obj), {})[name.decode()] = value
+    return 0
+
+
+def _make_old_style_type(name, *slots):
+    """A type made by PyType_FromSpec with the old char * hooks only
+    (Py_tp_getattr, Py_tp_setattr) and no Py_tp_getattro or
+    Py_tp_setattro: those stay NULL, and attribute reads and writes go
+    through the old hooks."""
+    table = (_Slot * (len(slots) + 1))(*(_Slot(slot, ctypes.cast(hook, ctypes.c_void_p)) for slot, hook in slots),
+                                       _Slot(0, None))
+    spec = _Spec(name, 0, 0, _PY_TPFLAGS_DEFAULT, table)
     make = ctypes.pythonapi.PyType_FromSpec
     make.restype = ctypes.py_object
     make.argtypes = [ctypes.POINTER(_Spec)]
     return make(ctypes.byref(spec))
 
 
-OldStyle = _make_getattr_only_type()
+OldStyle = _make_old_style_type(b"corners.OldStyle", (_PY_TP_GETATTR, _old_style_getattr))
+OldStyleWritable = _make_old_style_type(b"corners.OldStyleWritable", (_PY_TP_GETATTR, _old_style_getattr),
+                                        (_PY_TP_SETATTR, _old_style_setattr))
 
 
-def old_style(**attributes):
-    obj = OldStyle()
+def old_style(kind=OldStyle, **attributes):
+    obj = kind()
     _ATTRIBUTES[id(obj)] = attributes
     return obj
 
@@ -136,6 +148,11 @@ def test_the_old_style_type_has_no_getattro():
     assert getattro is None
     obj = old_style(source="A")
     assert obj.source == "A" and obj.missing is None
+    setattro = ctypes.c_void_p.from_address(id(OldStyleWritable) + _TP_SETATTRO_OFFSET).value
+    assert setattro is None
+    writable = old_style(OldStyleWritable)
+    writable.target = "B"
+    assert writable.target == "B"
 
 
 # The offset of tp_getattro in PyTypeObject (3.13, standard build):
@@ -144,6 +161,7 @@ def test_the_old_style_type_has_no_getattro():
 # tp_repr, tp_as_number, tp_as_sequence, tp_as_mapping, tp_hash, tp_call,
 # tp_str, then tp_getattro: 18 pointer-sized fields before it.
 _TP_GETATTRO_OFFSET = 18 * ctypes.sizeof(ctypes.c_void_p)
+_TP_SETATTRO_OFFSET = 19 * ctypes.sizeof(ctypes.c_void_p)
 
 
 def old_style_edges_in_convergence(impl, log):
@@ -166,8 +184,17 @@ def old_style_nodes_in_fall_through(impl, log):
     return [(e.source, e.target, e.location) for e in edges]
 
 
+def old_style_branches_in_convergence(impl, log):
+    # convergence_node is written through the old tp_setattr hook.
+    edges = [NS(edge_type=FT, source=s, target=t) for s, t in ("AB", "BC")]
+    branches = [old_style(OldStyleWritable, parent_proc=p) for p in "ABC"]
+    impl.compute_convergence_nodes(edges, branches)
+    return [_ATTRIBUTES[id(b)].get("convergence_node") for b in branches]
+
+
 @pytest.mark.parametrize("scenario", [old_style_edges_in_convergence, old_style_edges_in_reachability,
-                                      old_style_nodes_in_fall_through], ids=lambda s: s.__name__)
+                                      old_style_nodes_in_fall_through, old_style_branches_in_convergence],
+                         ids=lambda s: s.__name__)
 def test_objects_read_through_the_old_getattr_hook(scenario):
     both(scenario)
 
@@ -577,13 +604,8 @@ def _raise(name):
     raise ValueError(name)
 
 
-# The module falls back to an attribute read of the builtins module
-# (lookup.cpp), which asks a module-level __getattr__ there; reading the
-# module's dict instead fixes it, but made a namespace-key case of
-# test_fast_paths fail now and then (one lookup comparing a key twice), which
-# is not understood yet.
-@pytest.mark.xfail(strict=True, reason="the builtins fallback reads the builtins module's attributes, not its dict")
 @pytest.mark.parametrize("answer", [lambda name: FlowEdgeType, _raise], ids=["answers", "raises"])
 def test_a_getattr_among_the_builtins_is_not_asked(answer):
     native, _ = both(builtins_with_getattr(answer))
     assert type(native.error) is NameError
+

@@ -29,7 +29,11 @@ lookup_module_name(const PassCall &call, PyObject *name)
     if (found != 0) {
         return Ref::steal(value);  // found, or NULL with the lookup's own error
     }
-    found = PyObject_GetOptionalAttr(call.builtins, name, &value);
+    // Then the builtins module's dict, as the interpreter's global lookup
+    // reads it: not an attribute read of the module, which would call a
+    // __getattr__ bound among the builtins.
+    Ref builtins = Ref::borrow(PyModule_GetDict(call.builtins));
+    found = PyDict_GetItemRef(builtins.get(), name, &value);
     if (found == 0) {
         raise_name_error(name);
     }
