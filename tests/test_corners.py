@@ -609,3 +609,31 @@ def test_a_getattr_among_the_builtins_is_not_asked(answer):
     native, _ = both(builtins_with_getattr(answer))
     assert type(native.error) is NameError
 
+
+
+# ---- a queued name whose comparison fails at adj.get ----------------------------
+
+
+def entry_point_failing_at_the_neighbour_lookup(impl, log):
+    # Equal to "A" and hashing like it: found among the nodes, then its
+    # comparison with adj's key "A" raises (that one only).
+    class Entry:
+        calls = 0
+
+        def __hash__(self):
+            return hash("A")
+
+        def __eq__(self, other):
+            Entry.calls += 1
+            log.append(("==", other, Entry.calls))
+            if Entry.calls == 2:
+                raise LookupError("this comparison fails")
+            return other == "A"
+
+    edges = [NS(edge_type=GO, source="A", target="B", range_members=[])]
+    return impl.find_unreachable_nodes({"A": 1, "B": 2}, edges, ["A", "B"], [Entry()])
+
+
+def test_neighbour_lookup_failure_ends_the_pass():
+    native, _ = both(entry_point_failing_at_the_neighbour_lookup)
+    assert type(native.error) is LookupError

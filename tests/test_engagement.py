@@ -38,6 +38,9 @@ FAMILIES = ("containers", "identity_eq", "instance_attribute", "class_attribute"
             "queue", "inline_values")
 ORDER = list("ABCD")
 EXPECTED = os.environ.get("GRAPH_EXPECT_HIT_COUNTS") == "1"
+# A counting build of the generic module (the mutation driver's): no family
+# may engage at all.
+GENERIC = os.environ.get("GRAPH_EXPECT_NO_SHORTCUTS") == "1"
 
 
 def _library():
@@ -56,14 +59,35 @@ def _library():
 _COUNTS = _library()
 
 
-@pytest.fixture(scope="module")
-def counts():
+def _need_counts():
     if _COUNTS is None:
         if EXPECTED:
             pytest.fail(f"GRAPH_EXPECT_HIT_COUNTS=1, but {graph.__file__} exports no graph_shortcut_hits",
                         pytrace=False)
         pytest.skip("not a counting build (CMake -DGRAPH_COUNT_HITS=ON)")
     return _COUNTS
+
+
+@pytest.fixture(scope="module")
+def counts():
+    counts = _need_counts()
+    if GENERIC:
+        pytest.skip("the generic build takes no shortcut (test_generic_build_takes_no_shortcut)")
+    return counts
+
+
+@pytest.mark.skipif(not GENERIC, reason="only against a counting build of the generic module")
+def test_generic_build_takes_no_shortcut():
+    # Every pass on the objects each family is for: nothing is counted.
+    hits, reset = _need_counts()
+    reset()
+    nodes = {n: FlowNode(n) for n in ORDER}
+    edges = []
+    graph.build_fall_through_edges(nodes, edges, list(ORDER), set())
+    graph.build_fall_through_edges(nodes, edges, list(ORDER), set())
+    graph.compute_convergence_nodes(edges, [BranchNode(n) for n in ORDER])
+    graph.find_unreachable_nodes(nodes, edges, list(ORDER), ["A"])
+    assert {f: hits(f.encode()) for f in FAMILIES} == dict.fromkeys(FAMILIES, 0)
 
 
 def hits_of(counts, call) -> dict[str, int]:

@@ -17,7 +17,9 @@ with the same sample):
   the counting test build (CMake GRAPH_COUNT_HITS=ON) and run with
   GRAPH_EXPECT_HIT_COUNTS=1, so that tests/test_engagement.py fails a
   mutant that turns a shortcut off instead of letting it pass;
-- generic: CMake GRAPH_SHORTCUTS=OFF, the module's definition.
+- generic: CMake GRAPH_SHORTCUTS=OFF, the module's definition, also
+  counting, and run with GRAPH_EXPECT_NO_SHORTCUTS=1, so that a mutant
+  that makes it take a shortcut fails too.
 
 Both are linked with -ffunction-sections -fdata-sections -Wl,--gc-sections,
 so that code a build never calls (in the generic build, the shortcut
@@ -347,9 +349,10 @@ def run_limited(cmd: list[str], *, cwd: Path, env: dict[str, str], timeout: floa
 
 
 def counting(tree: Path, build: str) -> bool:
-    """Whether the build is the counting one: the shipped build, where the
-    sources have the option."""
-    return build == "shipped" and "GRAPH_COUNT_HITS" in (tree / "CMakeLists.txt").read_text()
+    """Whether the build counts the shortcut families' hits: both do, where
+    the sources have the option (the shipped build to show each family
+    engaging, the generic one to show that none does)."""
+    return "GRAPH_COUNT_HITS" in (tree / "CMakeLists.txt").read_text()
 
 
 def build_options(tree: Path, build: str) -> list[str]:
@@ -380,10 +383,12 @@ class Worker:
         env["PYTHONPATH"] = str(self.site)
         env["PYTHONDONTWRITEBYTECODE"] = "1"
         env["GRAPH_EXPECT_MODULE_DIR"] = str(self.site)
+        env.pop("GRAPH_EXPECT_HIT_COUNTS", None)
+        env.pop("GRAPH_EXPECT_NO_SHORTCUTS", None)
         if counting(self.tree, self.args.build):
             env["GRAPH_EXPECT_HIT_COUNTS"] = "1"
-        else:
-            env.pop("GRAPH_EXPECT_HIT_COUNTS", None)
+            if self.args.build == "generic":
+                env["GRAPH_EXPECT_NO_SHORTCUTS"] = "1"
         return env
 
     def configure(self) -> None:
