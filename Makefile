@@ -73,6 +73,8 @@ test-generic: install
 	GRAPH_EXPECT_MODULE_DIR="$(CURDIR)/$$site" PYTHONPATH="$(CURDIR)/$$site" \
 	    $(VPY) -m pytest -q -p no:cacheprovider $(call junit,test-generic)
 
+# The ASan build is also the counting build: tests/test_engagement.py runs
+# there in earnest (GRAPH_EXPECT_HIT_COUNTS=1) and is skipped elsewhere.
 test-asan: install
 	tools/run-asan-tests.sh $(call junit,test-asan)
 
@@ -118,9 +120,12 @@ callgrind: install
 callgrind-families: install
 	$(VPY) bench/callgrind.py --families --jobs $(or $(JOBS),3) $(CALLGRIND_ARGS)
 
-# Mutation testing of the C++ (not part of `make test`): a seeded sample of
-# universalmutator's mutants of src/graph, each built and run against the
-# suite. MUTATION_ARGS passes options, e.g. MUTATION_ARGS="--seed 7 --size 300".
+# Mutation testing of the C++ (not part of `make test`): a sample of
+# universalmutator's mutants of src/graph, drawn with a random seed (printed)
+# unless one is given, each built and run against the whole suite, on the
+# shipped build (as the counting build, so that test_engagement.py kills a
+# mutant that turns a shortcut off) and on the generic build. MUTATION_ARGS
+# passes options, e.g. MUTATION_ARGS="--build generic --seed 7 --size 300".
 mutation: install
 	$(VPY) -m pip install --quiet "universalmutator==1.14.1"
 	$(VPY) tools/mutation/run.py $(MUTATION_ARGS)

@@ -4,8 +4,9 @@
 #
 #   tools/run-asan-tests.sh [PYTEST_ARGS...]
 #
-# The instrumented copy is built by tools/build-variant.sh into
-# build/asan/site and put first on PYTHONPATH; the ASan runtime that g++
+# The instrumented copy (which also counts the shortcut families' hits) is
+# built by tools/build-variant.sh into build/asan/site and put first on
+# PYTHONPATH; the ASan runtime that g++
 # links against is preloaded (the interpreter itself is not instrumented, so
 # the runtime must be in the process before anything allocates), and
 # PYTHONMALLOC=malloc sends every object allocation through ASan's malloc
@@ -22,8 +23,12 @@ repo=$(pwd)
 python=${PYTHON:-.venv/bin/python}
 [ -x "$python" ] || { echo "run-asan-tests: $python not found (run 'make install' first)" >&2; exit 2; }
 
+# The instrumented copy is also the counting build (GRAPH_COUNT_HITS): the
+# run is where tests/test_engagement.py shows each shortcut family engaging,
+# and GRAPH_EXPECT_HIT_COUNTS=1 makes those tests fail, not skip, should the
+# counts be missing.
 echo "run-asan-tests: building the instrumented variant"
-site=$repo/$(tools/build-variant.sh asan -DGRAPH_SANITIZE=ON | tail -n 1)
+site=$repo/$(tools/build-variant.sh asan -DGRAPH_SANITIZE=ON -DGRAPH_COUNT_HITS=ON | tail -n 1)
 so=$(ls "$site"/wendlestock/analysis/program_flow/graph*.so)
 
 # The helper that makes LeakSanitizer ignore the interpreter's interned
@@ -75,6 +80,7 @@ sanitized=(
     env
     "LD_PRELOAD=$runtime${LD_PRELOAD:+:$LD_PRELOAD}"
     PYTHONMALLOC=malloc
+    GRAPH_EXPECT_HIT_COUNTS=1
     "PYTHONPATH=$site:$hooks${PYTHONPATH:+:$PYTHONPATH}"
     "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1:handle_abort=1:max_free_fill_size=4096:log_path=$reports/asan"
     "LSAN_OPTIONS=suppressions=$repo/tools/lsan-suppressions.txt:print_suppressions=0"

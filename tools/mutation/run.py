@@ -1,12 +1,34 @@
 #!/usr/bin/env python3
 """Mutation testing of the C++ extension.
 
-    tools/mutation/run.py [--seed N] [--size N] [--workers N] [--timeout S]
+    tools/mutation/run.py [--build shipped|generic|both] [--seed N] [--size N] [--workers N] [--timeout S]
 
 Generates every mutant of every C++ source under src/graph with
 universalmutator, draws a seeded sample spread over all files, builds each
 mutant of the sample out of tree and runs the whole test suite against it
-(stopping at the first failing test). A mutant is
+(stopping at the first failing test). The seed is drawn at random unless
+given, and printed: no list of equivalent mutants can be fitted to one
+sample.
+
+Two builds can be mutated (--build, both by default, one after the other
+with the same sample):
+
+- shipped: the module as it ships (every shortcut family taken), built as
+  the counting test build (CMake GRAPH_COUNT_HITS=ON) and run with
+  GRAPH_EXPECT_HIT_COUNTS=1, so that tests/test_engagement.py fails a
+  mutant that turns a shortcut off instead of letting it pass;
+- generic: CMake GRAPH_SHORTCUTS=OFF, the module's definition, also
+  counting, and run with GRAPH_EXPECT_NO_SHORTCUTS=1, so that a mutant
+  that makes it take a shortcut fails too.
+
+Both are linked with -ffunction-sections -fdata-sections -Wl,--gc-sections,
+so that code a build never calls (in the generic build, the shortcut
+families, which every build compiles) is left out of its binary and a
+mutant of it is an identical binary, not a survivor. src/graph/hit_counts.cpp
+(the counting build's instrumentation, no part of the module) is not
+mutated.
+
+A mutant is
 
 - killed      when the suite fails (or the interpreter dies),
 - timed out   when the suite does not finish within the per-mutant timeout
@@ -19,9 +41,18 @@ mutant of the sample out of tree and runs the whole test suite against it
               mutant of the same file takes its place in the sample, so the
               sample holds --size mutants that build.
 
-Survivors listed in tools/mutation/equivalent.toml (matched by their diff)
-are reported as equivalent with the reason given there and leave the score;
-every other survivor is reported with its diff.
+Survivors listed in tools/mutation/equivalent.toml (matched by their diff,
+and by build where an entry names one) are reported as equivalent with the
+reason given there and leave the score; every other survivor is printed
+with its diff. An entry must say why no test can tell the mutant from the
+module, in a form that can be checked:
+
+    kind = "unreachable"        and  why = "..."       (the code never runs so)
+    kind = "behaviour-equal"    and  argument = "..."  (it runs, to the same effect)
+
+and the run refuses a list with an entry of any other form. Entries that
+match no mutant the tool makes of the current sources are reported (remove
+them), and so are listed mutants that the suite killed.
 
 Each worker owns a copy of the tree in a temporary directory with its own
 configured CMake build; a mutant is written into that copy, rebuilt
@@ -29,8 +60,8 @@ incrementally, and its module laid out as an importable site (as
 tools/build-variant.sh does) that is put first on PYTHONPATH. The run checks
 that the suite imported the mutant's module, not the installed one.
 
-Output: build/mutation/report.md (every survivor with its diff) and
-build/mutation/results.json; a summary on stdout.
+Output: build/mutation/<build>/report.md (every survivor with its diff)
+and build/mutation/<build>/results.json; a summary on stdout.
 """
 
 from __future__ import annotations
@@ -57,7 +88,15 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[2]
 MODULE_DIR = Path("wendlestock/analysis/program_flow")
 SOURCE_GLOBS = ("src/graph/**/*.cpp", "src/graph/**/*.hpp", "src/graph/**/*.h")
+# The counting build's instrumentation: not the module.
+NOT_MUTATED = {"src/graph/hit_counts.cpp"}
 EQUIVALENT_FILE = REPO / "tools/mutation/equivalent.toml"
+EQUIVALENCE_KINDS = {"unreachable": "why", "behaviour-equal": "argument"}
+BUILDS = ("shipped", "generic")
+# Code a build never calls is dropped from its binary.
+SECTION_FLAGS = ["-DCMAKE_CXX_FLAGS=-ffunction-sections -fdata-sections",
+                 "-DCMAKE_SHARED_LINKER_FLAGS=-Wl,--gc-sections",
+                 "-DCMAKE_MODULE_LINKER_FLAGS=-Wl,--gc-sections"]
 
 # Runs pytest and fails the session (exit 99) when the module it imported is
 # not the one in the site given as the first argument.
@@ -113,7 +152,7 @@ def source_files() -> list[str]:
     found = set()
     for pattern in SOURCE_GLOBS:
         found.update(p.relative_to(REPO).as_posix() for p in REPO.glob(pattern))
-    return sorted(found)
+    return sorted(found - NOT_MUTATED)
 
 
 def generate(file: str, out: Path, mutate: str) -> list[Mutant]:
@@ -193,11 +232,79 @@ def diff_key(diff: str) -> str:
     return "\n".join(body)
 
 
-def load_equivalents() -> dict[tuple[str, str], str]:
+@dataclasses.dataclass
+class Equivalent:
+    number: int  # its place in the file, from 1
+    file: str
+    diff: str
+    kind: str
+    reason: str
+    build: str | None  # None: either build
+
+    @property
+    def key(self) -> str:
+        return diff_key(self.diff)
+
+    def applies(self, build: str) -> bool:
+        return self.build is None or self.build == build
+
+    def describe(self) -> str:
+        first = next((l for l in self.diff.splitlines() if l.startswith("+")), "").strip()
+        return f"entry {self.number} ({self.file}: {first})"
+
+
+def load_equivalents() -> list[Equivalent]:
+    """The entries of equivalent.toml; refuses the file when an entry lacks
+    a checkable reason."""
     if not EQUIVALENT_FILE.exists():
-        return {}
+        return []
     data = tomllib.loads(EQUIVALENT_FILE.read_text())
-    return {(e["file"], diff_key(e["diff"])): e["reason"] for e in data.get("equivalent", [])}
+    entries, problems = [], []
+    for number, e in enumerate(data.get("equivalent", []), start=1):
+        kind = e.get("kind")
+        field = EQUIVALENCE_KINDS.get(kind)
+        reason = e.get(field, "") if field else ""
+        where = f"entry {number} ({e.get('file', '?')})"
+        if field is None:
+            problems.append(f"{where}: kind must be one of {', '.join(map(repr, EQUIVALENCE_KINDS))}, not {kind!r}")
+        elif not isinstance(reason, str) or not reason.strip():
+            problems.append(f"{where}: kind {kind!r} needs its reason as `{field}`")
+        if "reason" in e:
+            problems.append(f"{where}: `reason` is not a checkable reason; say `kind` and `why` or `argument`")
+        if not e.get("file") or not e.get("diff"):
+            problems.append(f"{where}: needs `file` and `diff`")
+        if e.get("build") not in (None, *BUILDS):
+            problems.append(f"{where}: build must be one of {', '.join(BUILDS)}")
+        unknown = set(e) - {"file", "diff", "kind", "why", "argument", "build"}
+        if unknown:
+            problems.append(f"{where}: unknown keys {sorted(unknown)}")
+        if not problems:
+            entries.append(Equivalent(number, e["file"], e["diff"], kind, reason, e.get("build")))
+    if problems:
+        raise SystemExit("mutation: tools/mutation/equivalent.toml refused:\n  " + "\n  ".join(problems))
+    return entries
+
+
+def stale_equivalents(entries: list[Equivalent], made: dict[str, list[Mutant]],
+                      originals: dict[str, str]) -> list[Equivalent]:
+    """The entries that match no mutant the tool makes of the current
+    sources (of the files this run mutates)."""
+    keys: dict[str, set[str]] = {}
+    stale = []
+    for e in entries:
+        if e.file not in made:
+            if not (REPO / e.file).exists():
+                stale.append(e)
+            continue
+        if e.file not in keys:
+            found = set()
+            for m in made[e.file]:
+                describe(m, originals[e.file])
+                found.add(diff_key(m.diff))
+            keys[e.file] = found
+        if e.key not in keys[e.file]:
+            stale.append(e)
+    return stale
 
 
 # ---- workers ---------------------------------------------------------------
@@ -241,6 +348,20 @@ def run_limited(cmd: list[str], *, cwd: Path, env: dict[str, str], timeout: floa
         return status, out.read()
 
 
+def counting(tree: Path, build: str) -> bool:
+    """Whether the build counts the shortcut families' hits: both do, where
+    the sources have the option (the shipped build to show each family
+    engaging, the generic one to show that none does)."""
+    return "GRAPH_COUNT_HITS" in (tree / "CMakeLists.txt").read_text()
+
+
+def build_options(tree: Path, build: str) -> list[str]:
+    options = ["-DGRAPH_SHORTCUTS=ON" if build == "shipped" else "-DGRAPH_SHORTCUTS=OFF"]
+    if counting(tree, build):
+        options.append("-DGRAPH_COUNT_HITS=ON")
+    return options + SECTION_FLAGS
+
+
 class Worker:
     def __init__(self, number: int, root: Path, files: list[str], args: argparse.Namespace) -> None:
         self.number = number
@@ -261,6 +382,13 @@ class Worker:
             env.pop(key, None)
         env["PYTHONPATH"] = str(self.site)
         env["PYTHONDONTWRITEBYTECODE"] = "1"
+        env["GRAPH_EXPECT_MODULE_DIR"] = str(self.site)
+        env.pop("GRAPH_EXPECT_HIT_COUNTS", None)
+        env.pop("GRAPH_EXPECT_NO_SHORTCUTS", None)
+        if counting(self.tree, self.args.build):
+            env["GRAPH_EXPECT_HIT_COUNTS"] = "1"
+            if self.args.build == "generic":
+                env["GRAPH_EXPECT_NO_SHORTCUTS"] = "1"
         return env
 
     def configure(self) -> None:
@@ -268,11 +396,10 @@ class Worker:
         cmake = str(bindir / "cmake") if (bindir / "cmake").exists() else "cmake"
         ninja = str(bindir / "ninja") if (bindir / "ninja").exists() else shutil.which("ninja")
         self.cmake = cmake
-        options = ["-DGRAPH_SHORTCUTS=ON"] if "GRAPH_SHORTCUTS" in (self.tree / "CMakeLists.txt").read_text() else []
         proc = subprocess.run(
             [cmake, "-S", str(self.tree), "-B", str(self.build), "-G", "Ninja",
              f"-DCMAKE_MAKE_PROGRAM={ninja}", f"-DPython_EXECUTABLE={self.args.python}",
-             "-DCMAKE_BUILD_TYPE=Release", *options],
+             "-DCMAKE_BUILD_TYPE=Release", *build_options(self.tree, self.args.build)],
             capture_output=True, text=True,
         )
         if proc.returncode != 0:
@@ -335,7 +462,7 @@ class Worker:
             if self.install_module() == self.pristine_hash:
                 mutant.status = "identical"
                 return
-            status, output, _ = self.run_suite(self.args.timeout)
+            status, output, _ = self.run_suite(self.timeout)
             if status is None:
                 mutant.status = "timed out"
             elif status == 0:
@@ -403,7 +530,9 @@ class Schedule:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--seed", type=int, default=2024, help="seed of the sample (default 2024)")
+    parser.add_argument("--build", choices=(*BUILDS, "both"), default="both",
+                        help="which build to mutate (default both, one after the other)")
+    parser.add_argument("--seed", type=int, default=None, help="seed of the sample (default: drawn at random)")
     parser.add_argument("--size", type=int, default=200, help="buildable mutants in the sample (default 200)")
     parser.add_argument("--workers", type=int, default=os.cpu_count() or 4, help="parallel workers (default: one per core)")
     parser.add_argument("--timeout", type=float, default=0, help="seconds per mutant's test run (default: 4 x the unmutated run, at least 120)")
@@ -412,10 +541,15 @@ def main() -> int:
     parser.add_argument("--out", default=str(REPO / "build/mutation"), help="report directory (default build/mutation)")
     parser.add_argument("--only", nargs="*", default=None, help="restrict to these source files (paths relative to the repository)")
     args = parser.parse_args()
+    if args.seed is None:
+        args.seed = random.SystemRandom().randrange(1, 10**6)
     # Keep the venv's own path (not its symlink's target): it is what makes the
     # interpreter find the venv's packages.
     args.python = str(Path(os.path.abspath(args.python)))
-    started = time.monotonic()
+    builds = list(BUILDS) if args.build == "both" else [args.build]
+    print(f"mutation: seed {args.seed} (rerun this sample with --seed {args.seed}); builds: {', '.join(builds)}",
+          flush=True)
+    equivalents = load_equivalents()
 
     mutate = shutil.which("mutate", path=str(Path(args.python).parent)) or shutil.which("mutate")
     if mutate is None:
@@ -430,88 +564,121 @@ def main() -> int:
     files = source_files()
     if args.only:
         files = [f for f in files if f in set(args.only)]
-    out = Path(args.out)
-    out.mkdir(parents=True, exist_ok=True)
     root = Path(tempfile.mkdtemp(prefix="mutation-"))
+    status = 0
     try:
         generated = root / "mutants"
-        with concurrent.futures.ThreadPoolExecutor(args.workers) as pool:
+        with concurrent.futures.ThreadPoolExecutor(min(args.workers, len(files) or 1)) as pool:
             made = dict(zip(files, pool.map(lambda f: generate(f, generated, mutate), files)))
         originals = {f: (REPO / f).read_text() for f in files}
-        candidates = {}
-        for f, mutants in made.items():
-            order = list(mutants)
-            random.Random(f"{args.seed}:{f}").shuffle(order)
-            candidates[f] = order
+        stale = stale_equivalents(equivalents, made, originals)
+        for e in stale:
+            print(f"mutation: {e.describe()} of tools/mutation/equivalent.toml matches no mutant of the "
+                  f"current sources: remove it", flush=True)
         counts = {f: len(m) for f, m in made.items()}
         quota = quotas(counts, args.size)
-        print(f"mutation: {tool}: {sum(counts.values())} mutants of {len(files)} files; "
-              f"sample of {sum(quota.values())} (seed {args.seed}), {args.workers} workers", flush=True)
-
-        # Every worker gets its copy and its build; the first one also runs
-        # the unmutated suite, which must pass and which sets the timeout.
         tree = tree_files()
-        workers = [Worker(i, root, tree, args) for i in range(args.workers)]
-        with concurrent.futures.ThreadPoolExecutor(args.workers) as pool:
-            list(pool.map(Worker.configure, workers))
-        status, output, baseline = workers[0].run_suite(timeout=1800)
-        if status != 0:
-            print(output[-4000:])
-            raise SystemExit(f"mutation: the unmutated suite does not pass (exit {status})")
-        if not args.timeout:
-            args.timeout = max(120.0, 4 * baseline)
-        print(f"mutation: unmutated suite passes in {baseline:.0f} s; timeout per mutant {args.timeout:.0f} s", flush=True)
-
-        schedule = Schedule(candidates, quota)
-        done = 0
-        done_lock = threading.Lock()
-        total = sum(quota.values())
-
-        def work(worker: Worker) -> None:
-            nonlocal done
-            while (mutant := schedule.take()) is not None:
-                describe(mutant, originals[mutant.file])
-                worker.evaluate(mutant)
-                if mutant.status == "unbuildable":
-                    schedule.replace(mutant)
-                    continue
-                with done_lock:
-                    done += 1
-                    print(f"  [{done:3}/{total}] {mutant.status:9} {mutant.file}:{mutant.line} "
-                          f"({mutant.seconds:.0f} s) {mutant.detail}", flush=True)
-
-        with concurrent.futures.ThreadPoolExecutor(args.workers) as pool:
-            for future in [pool.submit(work, w) for w in workers]:
-                future.result()
-        elapsed = time.monotonic() - started
-        write_report(out, schedule, args, tool, counts, quota, baseline, elapsed)
+        for build in builds:
+            build_args = argparse.Namespace(**vars(args))
+            build_args.build = build
+            started = time.monotonic()
+            # The same sample for every build: fresh copies of the mutants,
+            # in the seeded order of each file.
+            candidates = {}
+            for f, mutants in made.items():
+                order = [dataclasses.replace(m) for m in mutants]
+                random.Random(f"{args.seed}:{f}").shuffle(order)
+                candidates[f] = order
+            print(f"mutation: {build} build: {tool}: {sum(counts.values())} mutants of {len(files)} files; "
+                  f"sample of {sum(quota.values())} (seed {args.seed}), {args.workers} workers", flush=True)
+            schedule, baseline = run_build(build_args, root / build, tree, candidates, quota, originals)
+            elapsed = time.monotonic() - started
+            out = Path(args.out) / build
+            out.mkdir(parents=True, exist_ok=True)
+            write_report(out, schedule, build_args, tool, counts, quota, baseline, elapsed, equivalents, stale)
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    return 0
+    return status
 
 
-def write_report(out: Path, schedule: Schedule, args, tool, counts, quota, baseline, elapsed) -> None:
-    equivalents = load_equivalents()
+def run_build(args, root: Path, tree: list[str], candidates, quota, originals) -> tuple[Schedule, float]:
+    """Builds and tests the sample against one build; the schedule holds
+    every mutant tried, with its outcome."""
+    # Every worker gets its copy and its build; the first one also runs
+    # the unmutated suite, which must pass and which sets the timeout.
+    workers = [Worker(i, root, tree, args) for i in range(args.workers)]
+    with concurrent.futures.ThreadPoolExecutor(args.workers) as pool:
+        list(pool.map(Worker.configure, workers))
+    status, output, baseline = workers[0].run_suite(timeout=1800)
+    if status != 0:
+        print(output[-4000:])
+        raise SystemExit(f"mutation: the unmutated suite does not pass against the {args.build} build (exit {status})")
+    timeout = args.timeout or max(120.0, 4 * baseline)
+    for w in workers:
+        w.timeout = timeout
+    args.effective_timeout = timeout
+    print(f"mutation: {args.build} build: unmutated suite passes in {baseline:.0f} s; "
+          f"timeout per mutant {timeout:.0f} s", flush=True)
+
+    schedule = Schedule(candidates, quota)
+    done = 0
+    done_lock = threading.Lock()
+    total = sum(quota.values())
+
+    def work(worker: Worker) -> None:
+        nonlocal done
+        while (mutant := schedule.take()) is not None:
+            describe(mutant, originals[mutant.file])
+            worker.evaluate(mutant)
+            if mutant.status == "unbuildable":
+                schedule.replace(mutant)
+                continue
+            with done_lock:
+                done += 1
+                print(f"  [{done:3}/{total}] {args.build} {mutant.status:9} {mutant.file}:{mutant.line} "
+                      f"({mutant.seconds:.0f} s) {mutant.detail}", flush=True)
+
+    with concurrent.futures.ThreadPoolExecutor(args.workers) as pool:
+        for future in [pool.submit(work, w) for w in workers]:
+            future.result()
+    return schedule, baseline
+
+
+def write_report(out: Path, schedule: Schedule, args, tool, counts, quota, baseline, elapsed,
+                 equivalents: list[Equivalent], stale: list[Equivalent]) -> None:
+    listed = {}
+    for e in equivalents:
+        if e.applies(args.build):
+            listed.setdefault((e.file, e.key), e)
     mutants = sorted(schedule.tried, key=lambda m: (m.file, m.line, m.index))
+    killed_but_listed = []
     for m in mutants:
+        entry = listed.get((m.file, diff_key(m.diff))) if m.diff else None
+        if entry is None:
+            continue
         if m.status == "survived":
-            reason = equivalents.get((m.file, diff_key(m.diff)))
-            if reason is not None:
-                m.status, m.equivalent_reason = "equivalent", reason
+            m.status, m.equivalent_reason = "equivalent", f"{entry.kind}: {entry.reason}"
+        elif m.status in ("killed", "timed out"):
+            killed_but_listed.append((m, entry))
     by = {s: [m for m in mutants if m.status == s] for s in
           ("killed", "timed out", "survived", "equivalent", "identical", "unbuildable")}
     sample = [m for m in mutants if m.status != "unbuildable"]
+    differing = [m for m in sample if m.status != "identical"]
     detected = len(by["killed"]) + len(by["timed out"])
     counted = detected + len(by["survived"])
     score = 100.0 * detected / counted if counted else 100.0
+    accounted = 100.0 * (detected + len(by["equivalent"])) / len(differing) if differing else 100.0
     raw = 100.0 * detected / len(sample) if sample else 100.0
 
     summary = [
-        f"seed {args.seed}, sample of {len(sample)} buildable mutants ({len(by['unbuildable'])} unbuildable ones replaced), "
-        f"{args.workers} workers, timeout {args.timeout:.0f} s per mutant",
+        f"{args.build} build, seed {args.seed}, sample of {len(sample)} buildable mutants "
+        f"({len(by['unbuildable'])} unbuildable ones replaced), {args.workers} workers, "
+        f"timeout {args.effective_timeout:.0f} s per mutant",
         f"run time {elapsed / 60:.1f} min (unmutated suite {baseline:.0f} s)",
         f"killed {len(by['killed'])}, timed out {len(by['timed out'])}, survived {len(by['survived'])}, "
         f"equivalent {len(by['equivalent'])} (listed) + {len(by['identical'])} (identical binary)",
+        f"killed or listed: {accounted:.1f} % of the {len(differing)} mutants that are not identical binaries "
+        f"({detected + len(by['equivalent'])}/{len(differing)})",
         f"mutation score {score:.1f} % of the non-equivalent mutants ({detected}/{counted}); "
         f"{raw:.1f} % of the whole sample",
     ]
@@ -519,6 +686,10 @@ def write_report(out: Path, schedule: Schedule, args, tool, counts, quota, basel
     if short:
         summary.append("files with fewer buildable mutants than their quota (made up from the largest file): "
                        + ", ".join(f"{f} ({n})" for f, n in sorted(short.items())))
+    for m, e in killed_but_listed:
+        summary.append(f"{e.describe()} is listed as equivalent, but the suite killed {m.name}: remove the entry")
+    for e in stale:
+        summary.append(f"{e.describe()} matches no mutant of the current sources: remove the entry")
 
     lines = ["# Mutation testing of src/graph", "", f"Tool: {tool}, all mutants of every file, "
              "sampled per file with the seed; a mutant that does not build is replaced by the "
@@ -550,15 +721,16 @@ def write_report(out: Path, schedule: Schedule, args, tool, counts, quota, basel
     lines.extend(f"- {m.name}, line {m.line}" for m in by["unbuildable"])
     (out / "report.md").write_text("\n".join(lines) + "\n")
     (out / "results.json").write_text(json.dumps(
-        {"seed": args.seed, "size": len(sample), "tool": tool, "seconds": round(elapsed),
-         "score": round(score, 2), "mutants": [
+        {"build": args.build, "seed": args.seed, "size": len(sample), "tool": tool, "seconds": round(elapsed),
+         "score": round(score, 2), "killed_or_listed": round(accounted, 2), "mutants": [
              {k: v for k, v in dataclasses.asdict(m).items() if k != "text"} for m in mutants]},
         indent=1) + "\n")
 
     print("mutation: " + "\nmutation: ".join(summary))
     for m in by["survived"]:
-        print(f"  survived {m.name}, line {m.line}")
-    print(f"mutation: report in {out / 'report.md'}")
+        print(f"\n  survived ({args.build} build) {m.name}, line {m.line}:\n"
+              + "\n".join("    " + l for l in m.diff.rstrip("\n").splitlines()))
+    print(f"mutation: report in {out / 'report.md'}", flush=True)
 
 
 if __name__ == "__main__":

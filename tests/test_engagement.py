@@ -1,0 +1,456 @@
+"""Where each shortcut family of the module engages, and where it must not.
+
+The counting build (CMake -DGRAPH_COUNT_HITS=ON) counts every operation a
+family's fast path handled and exports the counts through two C functions,
+`graph_shortcut_hits(family)` and `graph_shortcut_hits_reset()`, read here
+through ctypes on the module's shared object. No other build exports them:
+against one, these tests are skipped, unless GRAPH_EXPECT_HIT_COUNTS=1 says
+the suite runs against a counting build (tools/run-asan-tests.sh, the
+mutation driver), where a missing symbol fails them.
+
+Each case runs one pass and compares the hits of one family with the
+number of operations of that kind the pass made on objects the family is
+for (or 0 where it is not for them). The other tests show that the
+results are the same either way; these show that the fast path is taken,
+so that a change that quietly turns a family off is caught too.
+"""
+
+from __future__ import annotations
+
+import builtins
+import collections
+import ctypes
+import enum
+import os
+import types
+from collections import UserList
+from dataclasses import dataclass, field
+
+import pytest
+
+from wendlestock.analysis.program_flow import graph
+from wendlestock.analysis.program_flow.models import BranchNode, FlowEdge, FlowEdgeType, FlowNode
+
+FT = FlowEdgeType.FALL_THROUGH
+GO = FlowEdgeType.GO_TO
+NS = types.SimpleNamespace
+FAMILIES = ("containers", "identity_eq", "instance_attribute", "class_attribute", "constructor", "module_name",
+            "queue", "inline_values")
+ORDER = list("ABCD")
+EXPECTED = os.environ.get("GRAPH_EXPECT_HIT_COUNTS") == "1"
+# A counting build of the generic module (the mutation driver's): no family
+# may engage at all.
+GENERIC = os.environ.get("GRAPH_EXPECT_NO_SHORTCUTS") == "1"
+
+
+def _library():
+    lib = ctypes.CDLL(graph.__file__)
+    try:
+        hits, reset = lib.graph_shortcut_hits, lib.graph_shortcut_hits_reset
+    except AttributeError:
+        return None
+    hits.restype = ctypes.c_ulonglong
+    hits.argtypes = [ctypes.c_char_p]
+    reset.restype = None
+    reset.argtypes = []
+    return hits, reset
+
+
+_COUNTS = _library()
+
+
+def _need_counts():
+    if _COUNTS is None:
+        if EXPECTED:
+            pytest.fail(f"GRAPH_EXPECT_HIT_COUNTS=1, but {graph.__file__} exports no graph_shortcut_hits",
+                        pytrace=False)
+        pytest.skip("not a counting build (CMake -DGRAPH_COUNT_HITS=ON)")
+    return _COUNTS
+
+
+@pytest.fixture(scope="module")
+def counts():
+    counts = _need_counts()
+    if GENERIC:
+        pytest.skip("the generic build takes no shortcut (test_generic_build_takes_no_shortcut)")
+    return counts
+
+
+@pytest.mark.skipif(not GENERIC, reason="only against a counting build of the generic module")
+def test_generic_build_takes_no_shortcut():
+    # Every pass on the objects each family is for: nothing is counted.
+    hits, reset = _need_counts()
+    reset()
+    nodes = {n: FlowNode(n) for n in ORDER}
+    edges = []
+    graph.build_fall_through_edges(nodes, edges, list(ORDER), set())
+    graph.build_fall_through_edges(nodes, edges, list(ORDER), set())
+    graph.compute_convergence_nodes(edges, [BranchNode(n) for n in ORDER])
+    graph.find_unreachable_nodes(nodes, edges, list(ORDER), ["A"])
+    assert {f: hits(f.encode()) for f in FAMILIES} == dict.fromkeys(FAMILIES, 0)
+
+
+def hits_of(counts, call) -> dict[str, int]:
+    hits, reset = counts
+    reset()
+    call()
+    return {family: hits(family.encode()) for family in FAMILIES}
+
+
+def steady(counts, call):
+    """The hits of `call` made a second time: what the sites learnt in the
+    first call (they last from one call to the next) is in place."""
+    call()
+    return hits_of(counts, call)
+
+
+def test_every_family_is_counted(counts):
+    hits, _ = counts
+    unknown = 2**64 - 1
+    assert [f for f in FAMILIES if hits(f.encode()) == unknown] == []
+    assert hits(b"no such family") == unknown
+
+
+# ---- containers -----------------------------------------------------------------
+
+
+def fall_through(nodes=None, edges=None, order=None, terminating=()):
+    nodes = {n: FlowNode(n) for n in ORDER} if nodes is None else nodes
+    edges = [] if edges is None else edges
+    order = list(ORDER) if order is None else order
+    return lambda: graph.build_fall_through_edges(nodes, edges, order, set(terminating))
+
+
+class DictSubclass(dict):
+    pass
+
+
+class ListSubclass(list):
+    pass
+
+
+# On four paragraphs without terminators: 6 subscriptions of the order, 3
+# nodes.get, 3 edges.append.
+CONTAINER_CASES = [
+    ("exact dict, list, list", fall_through(), 12),
+    ("dict subclass: get is the caller's", fall_through(nodes=DictSubclass({n: FlowNode(n) for n in ORDER})), 9),
+    ("list subclass of edges: append is the caller's", fall_through(edges=ListSubclass()), 9),
+    ("UserList of edges", fall_through(edges=UserList()), 9),
+    ("tuple order: tuple subscription", fall_through(order=tuple(ORDER)), 6),
+    ("list subclass order", fall_through(order=ListSubclass(ORDER)), 6),
+    ("nothing exact", fall_through(nodes=DictSubclass({n: FlowNode(n) for n in ORDER}), edges=UserList(),
+                                   order=tuple(ORDER)), 0),
+]
+
+
+@pytest.mark.parametrize("call, expected", [c[1:] for c in CONTAINER_CASES], ids=[c[0] for c in CONTAINER_CASES])
+def test_containers_engage_on_exact_builtins_only(counts, call, expected):
+    assert steady(counts, call)["containers"] == expected
+
+
+def test_containers_in_the_loops_of_reachability(counts):
+    edges = [FlowEdge(a, b, GO) for a, b in zip(ORDER, ORDER[1:])]
+    exact = steady(counts, lambda: graph.find_unreachable_nodes(dict.fromkeys(ORDER), edges, ORDER, ["A"]))
+    # The same program with every list the caller passes a subclass: only
+    # the pass's own lists (the adjacency lists) are left to the family.
+    mine = steady(counts, lambda: graph.find_unreachable_nodes(
+        dict.fromkeys(ORDER), ListSubclass(edges), ListSubclass(ORDER), ["A"]))
+    assert exact["containers"] > mine["containers"] > 0
+
+
+# ---- identity comparison ---------------------------------------------------------
+
+
+class KindWithEquality(enum.Enum):
+    FALL_THROUGH = "ft"
+
+    def __eq__(self, other):
+        return self is other
+
+    __hash__ = enum.Enum.__hash__
+
+
+class IntKind(enum.IntEnum):
+    FALL_THROUGH = 1
+
+
+def convergence(edges, branches=()):
+    branches = list(branches)
+    return lambda: graph.compute_convergence_nodes(edges, branches)
+
+
+def edges_of(kind, count=3):
+    return [FlowEdge(a, b, kind) for a, b in zip(ORDER, ORDER[1:])][:count]
+
+
+@pytest.mark.parametrize("kind, expected", [
+    (FT, 3),     # enum members: object's own comparison on both sides
+    (GO, 3),
+    ("fall_through", 0),     # str's comparison
+    (KindWithEquality.FALL_THROUGH, 0),
+    (IntKind.FALL_THROUGH, 0),
+    (None, 0),               # NoneType has its own richcompare
+], ids=["FALL_THROUGH", "GO_TO", "str", "enum with __eq__", "IntEnum", "None"])
+def test_identity_comparison_engages_for_identity_types_only(counts, kind, expected):
+    assert steady(counts, convergence(edges_of(kind)))["identity_eq"] == expected
+
+
+# ---- instance attributes -----------------------------------------------------------
+
+
+def slotted_edge_class():
+    @dataclass(slots=True)
+    class Edge:
+        source: object
+        target: object
+        edge_type: object
+        location: object = None
+        range_members: list = field(default_factory=list)
+
+    return Edge
+
+
+class OwnGetattribute:
+    def __init__(self, **attributes):
+        self.__dict__.update(attributes)
+
+    def __getattribute__(self, name):
+        return object.__getattribute__(self, name)
+
+
+def fresh_namespace_subclass():
+    return type("Edge", (types.SimpleNamespace,), {})
+
+
+def first_call_reads(counts, make_edge):
+    """The instance_attribute hits of a convergence pass over three
+    fall-through edges of a class no site has seen yet: 9 reads (edge_type,
+    then target and source of each)."""
+    edges = [make_edge(edge_type=FT, source=a, target=b) for a, b in zip(ORDER, ORDER[1:])]
+    return hits_of(counts, convergence(edges))["instance_attribute"]
+
+
+def test_slots_and_instance_dicts_are_read_directly(counts):
+    # From the first read at each site: the type is examined, and the slot
+    # (or the dict) read there and then.
+    Slotted = slotted_edge_class()
+    assert first_call_reads(counts, lambda **kw: Slotted(**kw)) == 9
+    Namespace = fresh_namespace_subclass()
+    assert first_call_reads(counts, Namespace) == 9
+
+
+def test_own_getattribute_is_not_read_from_the_instance(counts):
+    # A class with its own __getattribute__ is examined at the first read of
+    # each site, which is the generic call; afterwards the site calls the
+    # hook itself (counted), never a slot or the dict.
+    Own = type("Own", (OwnGetattribute,), {})
+    assert first_call_reads(counts, Own) == 6
+
+
+def test_old_getattr_hook_is_left_to_the_generic_call(counts):
+    from test_corners import old_style
+
+    assert first_call_reads(counts, old_style) == 0
+
+
+def test_slotted_branches_are_written_directly(counts):
+    @dataclass(slots=True)
+    class Branch:
+        parent_proc: object
+        convergence_node: object = None
+
+    branches = [Branch(p) for p in ORDER]
+    hits = hits_of(counts, convergence([], branches))
+    # parent_proc read and convergence_node written, for each branch.
+    assert hits["instance_attribute"] == 8
+
+
+# ---- class attributes ---------------------------------------------------------------
+
+
+class MetaWithGetattr(type):
+    def __getattr__(cls, name):
+        raise AttributeError(name)
+
+
+class MetaWithProperty(type):
+    FALL_THROUGH = property(lambda cls: "meta")
+
+
+def kinds_class(meta=type):
+    return meta("Kinds", (), {"FALL_THROUGH": FT})
+
+
+def with_flow_edge_type(value, call):
+    def run():
+        saved = graph.FlowEdgeType
+        graph.FlowEdgeType = value
+        try:
+            call()
+        finally:
+            graph.FlowEdgeType = saved
+
+    return run
+
+
+@pytest.mark.parametrize("make, expected", [
+    (lambda: FlowEdgeType, 3),           # read for each of three edges
+    (lambda: kinds_class(), 3),
+    (lambda: kinds_class(MetaWithGetattr), 0),
+    (lambda: kinds_class(MetaWithProperty), 0),
+    (lambda: NS(FALL_THROUGH=FT), 0),    # not a class: an instance attribute
+], ids=["FlowEdgeType", "plain class", "metaclass with __getattr__", "metaclass property", "namespace"])
+def test_class_attribute_remembered_where_nothing_can_intervene(counts, make, expected):
+    value = make()
+    hits = steady(counts, with_flow_edge_type(value, convergence(edges_of(FT))))
+    assert hits["class_attribute"] == expected
+
+
+# ---- the keyword constructor -----------------------------------------------------------
+
+
+class EdgeWithNew:
+    def __new__(cls, **keywords):
+        return super().__new__(cls)
+
+    def __init__(self, **keywords):
+        self.__dict__.update(keywords)
+
+
+class MetaWithCall(type):
+    def __call__(cls, **keywords):
+        return super().__call__(**keywords)
+
+
+class EdgeUnderMetaCall(metaclass=MetaWithCall):
+    def __init__(self, **keywords):
+        self.__dict__.update(keywords)
+
+
+def edge_function(**keywords):
+    return NS(**keywords)
+
+
+def with_flow_edge(value, call):
+    def run():
+        saved = graph.FlowEdge
+        graph.FlowEdge = value
+        try:
+            call()
+        finally:
+            graph.FlowEdge = saved
+
+    return run
+
+
+@pytest.mark.parametrize("edge_class, expected", [
+    (FlowEdge, 3),                  # a dataclass: its own __init__ in Python
+    (EdgeWithNew, 0),
+    (EdgeUnderMetaCall, 0),
+    (edge_function, 0),
+    (types.SimpleNamespace, 0),     # a static type's own __init__
+    (type("Edge", (types.SimpleNamespace,), {}), 0),
+], ids=["FlowEdge", "own __new__", "metaclass __call__", "function", "SimpleNamespace", "namespace subclass"])
+def test_constructor_engages_for_python_init_only(counts, edge_class, expected):
+    hits = steady(counts, with_flow_edge(edge_class, fall_through()))
+    assert hits["constructor"] == expected
+
+
+# ---- module-level names ------------------------------------------------------------------
+
+
+class OddKey(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+
+def test_module_names_remembered_while_the_namespace_is_unchanged(counts):
+    # FlowEdge and FlowEdgeType for each of three edges.
+    assert steady(counts, fall_through())["module_name"] == 6
+    assert steady(counts, convergence(edges_of(FT)))["module_name"] == 3
+
+
+def test_module_names_among_the_builtins_are_looked_up(counts):
+    namespace = vars(graph)
+    saved = namespace.pop("FlowEdgeType")
+    builtins.FlowEdgeType = saved
+    try:
+        hits = steady(counts, convergence(edges_of(FT)))
+    finally:
+        namespace["FlowEdgeType"] = saved
+        del builtins.FlowEdgeType
+    assert hits["module_name"] == 0
+
+
+def test_module_names_in_a_namespace_with_an_odd_key_are_looked_up(counts):
+    namespace = vars(graph)
+    key = OddKey("odd")
+    namespace[key] = 1
+    try:
+        hits = steady(counts, convergence(edges_of(FT)))
+    finally:
+        del namespace[key]
+    assert hits["module_name"] == 0
+
+
+def test_module_name_forgotten_when_the_namespace_changes(counts):
+    # Each edge's comparison binds another name of the namespace to a new
+    # value: every lookup after one is made afresh. (Storing the value a
+    # key already has leaves a dict's version tag as it was.)
+    saved = graph.INTERNAL_EDGE_TYPES
+
+    class Rebinding:
+        def __eq__(self, other):
+            graph.INTERNAL_EDGE_TYPES = frozenset(set(saved))  # a new object
+            return False
+
+        __hash__ = object.__hash__
+
+    edges = [FlowEdge(a, b, Rebinding()) for a, b in zip(ORDER, ORDER[1:])]
+    try:
+        hits = steady(counts, convergence(edges))
+    finally:
+        graph.INTERNAL_EDGE_TYPES = saved
+    assert hits["module_name"] == 0
+
+
+# ---- the work queue -------------------------------------------------------------------------
+
+
+class DequeSubclass(collections.deque):
+    pass
+
+
+def with_deque(value, call):
+    def run():
+        saved = graph.deque
+        graph.deque = value
+        try:
+            return call()
+        finally:
+            graph.deque = saved
+
+    return run
+
+
+def reachability():
+    edges = [FlowEdge(a, b, GO) for a, b in zip(ORDER, ORDER[1:])]
+    return lambda: graph.find_unreachable_nodes(dict.fromkeys(ORDER), edges, ORDER, ["A"])
+
+
+@pytest.mark.parametrize("factory, expected", [
+    (collections.deque, 1),
+    (DequeSubclass, 0),
+    (lambda entries: collections.deque(entries), 0),
+    (list, 0),  # fails at popleft: the caller's queue all the same
+], ids=["deque", "deque subclass", "function", "list"])
+def test_own_queue_replaces_deque_only(counts, factory, expected):
+    def call():
+        try:
+            with_deque(factory, reachability())()
+        except AttributeError:
+            assert factory is list
+
+    assert steady(counts, call)["queue"] == expected
