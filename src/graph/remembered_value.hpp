@@ -69,8 +69,9 @@ class ClassAttributeCache {
 // then among the builtins, every time (the interpreter itself caches the
 // answer per dict version). This cache remembers a value found in the
 // namespace together with the dict's version tag, which the interpreter
-// gives a new value at every change of the dict (a store, even of the same
-// value, a deletion, a clear, an update); while the tag is the same, the
+// gives a new value at every change of the dict (a store of another value,
+// a new key, a deletion, a clear, an update; storing the very value a key
+// already maps to changes nothing and keeps the tag); while the tag is the same, the
 // dict provably maps the name to the same value, and a lookup would find
 // it again. A lookup runs no Python code only when every key of the dict
 // is an exact str (a key of a subclass can have its own __eq__, whose
