@@ -132,8 +132,8 @@ case $installed in
 esac
 
 # The suite, copied out of the tree so that pytest and hypothesis write
-# their caches in the temporary directory. The three tests that build the
-# extension (a variant, the editable install) need the compiler this check
+# their caches in the temporary directory. The tests that build the
+# extension (the variants, the editable install) need the compiler this check
 # takes away. With JUNIT_XML set, pytest writes its report there too (make
 # test's summary reads it).
 cp -r tests "$work/tests"
@@ -141,6 +141,8 @@ report=()
 [ -n "${JUNIT_XML:-}" ] && report=(--junitxml "$JUNIT_XML")
 (cd "$work" && run_bare "$venv/bin/python" -m pytest -q -ra -p no:cacheprovider "${report[@]}" tests \
     -k "not test_version_mismatch_warns_once_and_import_goes_on and not test_version_warning_as_error_fails_import \
-and not test_editable_install_imports_the_sources_and_its_build")
+and not test_editable_install_imports_the_sources_and_its_build \
+and not test_the_shortcut_engages_where_its_argument_holds_and_only_there \
+and not test_a_wrong_read_is_caught_at_import_and_the_shortcut_stays_off")
 
 echo "build-wheel: done in $((SECONDS - started)) s"
