@@ -31,6 +31,7 @@ import pytest
 
 import reference
 from conftest import missing, run_python
+from stand_ins import Hook
 from strict import capture, check
 from wendlestock.analysis.program_flow import graph
 from wendlestock.analysis.program_flow.models import FlowEdgeType
@@ -61,19 +62,6 @@ def model_classes():
         location: object = None
 
     return Edge, Branch, Node
-
-
-class Hook:
-    """An edge kind equal to FALL_THROUGH whose comparison runs `action`."""
-
-    def __init__(self, action):
-        self.action = action
-
-    def __eq__(self, other):
-        self.action()
-        return other is FT
-
-    __hash__ = object.__hash__
 
 
 class HashHook(str):
