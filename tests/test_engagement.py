@@ -34,8 +34,10 @@ from wendlestock.analysis.program_flow.models import BranchNode, FlowEdge, FlowE
 FT = FlowEdgeType.FALL_THROUGH
 GO = FlowEdgeType.GO_TO
 NS = types.SimpleNamespace
+# The families, and the instance_attribute family's calls of a type's own
+# hook, counted apart from its slot and dict roads.
 FAMILIES = ("containers", "identity_eq", "instance_attribute", "class_attribute", "constructor", "module_name",
-            "queue", "inline_values")
+            "queue", "inline_values", "instance_attribute_hook")
 ORDER = list("ABCD")
 EXPECTED = os.environ.get("GRAPH_EXPECT_HIT_COUNTS") == "1"
 # A counting build of the generic module (the mutation driver's): no family
@@ -224,33 +226,34 @@ def fresh_namespace_subclass():
 
 def first_call_reads(counts, make_edge):
     """The instance_attribute hits of a convergence pass over three
-    fall-through edges of a class no site has seen yet: 9 reads (edge_type,
-    then target and source of each)."""
+    fall-through edges of a class no site has seen yet (9 reads: edge_type,
+    then target and source of each), as (slot or dict, own hook)."""
     edges = [make_edge(edge_type=FT, source=a, target=b) for a, b in zip(ORDER, ORDER[1:])]
-    return hits_of(counts, convergence(edges))["instance_attribute"]
+    hits = hits_of(counts, convergence(edges))
+    return hits["instance_attribute"], hits["instance_attribute_hook"]
 
 
 def test_slots_and_instance_dicts_are_read_directly(counts):
     # From the first read at each site: the type is examined, and the slot
-    # (or the dict) read there and then.
+    # (or the dict) read there and then, never through the type's hook.
     Slotted = slotted_edge_class()
-    assert first_call_reads(counts, lambda **kw: Slotted(**kw)) == 9
+    assert first_call_reads(counts, lambda **kw: Slotted(**kw)) == (9, 0)
     Namespace = fresh_namespace_subclass()
-    assert first_call_reads(counts, Namespace) == 9
+    assert first_call_reads(counts, Namespace) == (9, 0)
 
 
 def test_own_getattribute_is_not_read_from_the_instance(counts):
     # A class with its own __getattribute__ is examined at the first read of
     # each site, which is the generic call; afterwards the site calls the
-    # hook itself (counted), never a slot or the dict.
+    # hook itself (counted apart), never a slot or the dict.
     Own = type("Own", (OwnGetattribute,), {})
-    assert first_call_reads(counts, Own) == 6
+    assert first_call_reads(counts, Own) == (0, 6)
 
 
 def test_old_getattr_hook_is_left_to_the_generic_call(counts):
     from test_corners import old_style
 
-    assert first_call_reads(counts, old_style) == 0
+    assert first_call_reads(counts, old_style) == (0, 0)
 
 
 def test_slotted_branches_are_written_directly(counts):
@@ -262,7 +265,7 @@ def test_slotted_branches_are_written_directly(counts):
     branches = [Branch(p) for p in ORDER]
     hits = hits_of(counts, convergence([], branches))
     # parent_proc read and convergence_node written, for each branch.
-    assert hits["instance_attribute"] == 8
+    assert (hits["instance_attribute"], hits["instance_attribute_hook"]) == (8, 0)
 
 
 # ---- class attributes ---------------------------------------------------------------

@@ -74,8 +74,7 @@ class AttributeSite {
             Ref value;
             const Served served = instance_.try_get(obj, name_, value);
             if (served != Served::not_handled) {
-                count_hit(served == Served::by_inline_values ? Family::inline_values
-                                                             : Family::instance_attribute);
+                count(served);
                 return value;
             }
         }
@@ -90,8 +89,7 @@ class AttributeSite {
             Served served = Served::not_handled;
             const int status = instance_.try_set(obj, name_, value, served);
             if (served != Served::not_handled) {
-                count_hit(served == Served::by_inline_values ? Family::inline_values
-                                                             : Family::instance_attribute);
+                count(served);
                 return status;
             }
         }
@@ -99,6 +97,24 @@ class AttributeSite {
     }
 
   private:
+    static void
+    count(Served served)
+    {
+        switch (served) {
+        case Served::by_cache:
+            count_hit(Family::instance_attribute);
+            break;
+        case Served::by_hook:
+            count_hook_hit();
+            break;
+        case Served::by_inline_values:
+            count_hit(Family::inline_values);
+            break;
+        case Served::not_handled:
+            break;
+        }
+    }
+
     PyObject *name_;  // interned
     InstanceAttributeCache instance_;
 };

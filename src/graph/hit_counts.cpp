@@ -7,18 +7,18 @@
 
 namespace graph {
 
-unsigned long long hit_counts[family_count] = {};
+unsigned long long hit_counts[counter_count] = {};
 
 }  // namespace graph
 
 #if GRAPH_COUNT_HITS
-// The hits of `family` (a name of graph::family_names) since the module was
+// The hits of `family` (a name of graph::counter_names) since the module was
 // loaded or the counts were last reset; all ones for an unknown name.
 extern "C" __attribute__((visibility("default"))) unsigned long long
 graph_shortcut_hits(const char *family)
 {
-    for (unsigned i = 0; i < graph::family_count; i++) {
-        if (std::strcmp(family, graph::family_names[i]) == 0) {
+    for (unsigned i = 0; i < graph::counter_count; i++) {
+        if (std::strcmp(family, graph::counter_names[i]) == 0) {
             return graph::hit_counts[i];
         }
     }

@@ -47,8 +47,9 @@ namespace graph {
 void add_attribute_error_context(PyObject *obj, PyObject *name);
 
 // Which road served an access: none (the caller makes the generic call),
-// this cache's own, or the inline-values family's.
-enum class Served : unsigned char { not_handled, by_cache, by_inline_values };
+// this cache's slot or dict, the type's own hook called directly, or the
+// inline-values family's.
+enum class Served : unsigned char { not_handled, by_cache, by_hook, by_inline_values };
 
 class InstanceAttributeCache {
   public:
@@ -69,12 +70,12 @@ class InstanceAttributeCache {
                     if (read_inline(obj, name, out)) {
                         return Served::by_inline_values;
                     }
-                    return get_through_hook(type, obj, name, out) ? Served::by_cache : Served::not_handled;
+                    return get_through_hook(type, obj, name, out) ? Served::by_hook : Served::not_handled;
                 }
             }
             else if (get_.kind == Kind::generic && !get_.inline_first) {
                 // The type's own hook is right whatever the type is now.
-                return get_through_hook(type, obj, name, out) ? Served::by_cache : Served::not_handled;
+                return get_through_hook(type, obj, name, out) ? Served::by_hook : Served::not_handled;
             }
         }
         return try_get_slow(obj, name, out);
@@ -121,6 +122,7 @@ class InstanceAttributeCache {
             served = Served::not_handled;
             return 0;
         }
+        served = Served::by_hook;
         return type->tp_setattro(obj, name, value);
     }
 

@@ -41,10 +41,18 @@ enum class Family : unsigned {
 
 inline constexpr unsigned family_count = 8;
 
+// What the counting build counts: each family's hits, then, apart from
+// them, the instance_attribute family's calls of a type's own hook. Every
+// resolution that is neither a slot nor the instance dict ends in the hook,
+// so counting it apart shows a slot or dict road that is not taken.
+inline constexpr unsigned counter_count = family_count + 1;
+inline constexpr unsigned hook_counter = family_count;
+
 // The names the counting build reports hits under.
-inline constexpr const char *family_names[family_count] = {
+inline constexpr const char *counter_names[counter_count] = {
     "containers", "identity_eq", "instance_attribute", "class_attribute",
     "constructor", "module_name", "queue", "inline_values",
+    "instance_attribute_hook",
 };
 
 // Whether this build takes the family's shortcut.
@@ -61,13 +69,23 @@ takes(Family family)
 // count nothing.
 inline constexpr bool counting_hits = GRAPH_COUNT_HITS != 0;
 
-extern unsigned long long hit_counts[family_count];
+extern unsigned long long hit_counts[counter_count];
 
 inline void
 count_hit(Family family)
 {
     if constexpr (counting_hits) {
         ++hit_counts[static_cast<unsigned>(family)];
+    }
+}
+
+// A read or write of the instance_attribute family through the type's own
+// hook.
+inline void
+count_hook_hit()
+{
+    if constexpr (counting_hits) {
+        ++hit_counts[hook_counter];
     }
 }
 
