@@ -34,10 +34,11 @@ from wendlestock.analysis.program_flow.models import BranchNode, FlowEdge, FlowE
 FT = FlowEdgeType.FALL_THROUGH
 GO = FlowEdgeType.GO_TO
 NS = types.SimpleNamespace
-# The families, and the instance_attribute family's calls of a type's own
-# hook, counted apart from its slot and dict roads.
+# The families; the instance_attribute family's calls of a type's own hook,
+# counted apart from its slot and dict roads; and the times a site learnt
+# a type, a class or a namespace afresh.
 FAMILIES = ("containers", "identity_eq", "instance_attribute", "class_attribute", "constructor", "module_name",
-            "queue", "inline_values", "instance_attribute_hook")
+            "queue", "inline_values", "instance_attribute_hook", "learned")
 ORDER = list("ABCD")
 EXPECTED = os.environ.get("GRAPH_EXPECT_HIT_COUNTS") == "1"
 # A counting build of the generic module (the mutation driver's): no family
@@ -457,3 +458,66 @@ def test_own_queue_replaces_deque_only(counts, factory, expected):
             assert factory is list
 
     assert steady(counts, call)["queue"] == expected
+
+
+# ---- what sites learn, kept from one call to the next ------------------------------
+
+
+def every_pass(make_edge, make_node, make_branch):
+    """All three passes on one small program of the given classes."""
+    def run():
+        nodes = {n: make_node(n) for n in ORDER}
+        edges = [make_edge(source=a, target=b, edge_type=GO if a == "B" else FT, location=None, range_members=[])
+                 for a, b in zip(ORDER, ORDER[1:])]
+        # (Edges of one class at each site: the fall-through pass makes
+        # FlowEdge instances, kept apart.)
+        graph.build_fall_through_edges(nodes, [], list(ORDER), {"B"})
+        graph.compute_convergence_nodes(edges, [make_branch(n) for n in ORDER])
+        graph.find_unreachable_nodes(nodes, edges, list(ORDER), ["A"])
+
+    return run
+
+
+def slotted_branch_class():
+    @dataclass(slots=True)
+    class Branch:
+        parent_proc: object
+        convergence_node: object = None
+
+    return Branch
+
+
+def slotted_node_class():
+    @dataclass(slots=True)
+    class Node:
+        name: object
+        location: object = None
+
+    return Node
+
+
+LEARNING_CASES = [
+    ("dataclasses", lambda: every_pass(FlowEdge, FlowNode, BranchNode)),
+    ("slots", lambda: every_pass(slotted_edge_class(), slotted_node_class(), slotted_branch_class())),
+    ("SimpleNamespace", lambda: every_pass(NS, lambda n: NS(name=n, location=None),
+                                           lambda n: NS(parent_proc=n, convergence_node=None))),
+    ("own __getattribute__", lambda: every_pass(type("Own", (OwnGetattribute,), {}), FlowNode, BranchNode)),
+]
+
+
+@pytest.mark.parametrize("make", [c[1] for c in LEARNING_CASES], ids=[c[0] for c in LEARNING_CASES])
+def test_a_second_call_on_the_same_classes_learns_nothing(counts, make):
+    call = make()
+    assert hits_of(counts, call)["learned"] > 0
+    assert hits_of(counts, call)["learned"] == 0
+
+
+def test_a_changed_class_is_learnt_again_at_each_site_that_reads_it(counts):
+    Edge = slotted_edge_class()
+    call = convergence([Edge(a, b, FT) for a, b in zip(ORDER, ORDER[1:])])
+    call()
+    Edge.unrelated = 1  # a new version tag; nothing else changes
+    # The sites that read edge_type, target and source learn the class
+    # again, once each; FlowEdgeType and its member are as they were.
+    assert hits_of(counts, call)["learned"] == 3
+    assert hits_of(counts, call)["learned"] == 0

@@ -35,6 +35,7 @@ InstanceAttributeCache::resolve(Resolution &cache, PyTypeObject *type, PyObject 
             || (cache.version == 0 && cache.kind == Kind::generic))) {
         return cache;
     }
+    count_learning();
     cache = Resolution{};
     cache.type = type;
     const bool generic_hook = for_set ? type->tp_setattro == PyObject_GenericSetAttr

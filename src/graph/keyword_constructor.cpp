@@ -6,6 +6,7 @@
 
 #include "constants.hpp"
 #include "mro.hpp"
+#include "shortcuts.hpp"
 
 namespace graph {
 
@@ -20,6 +21,7 @@ KeywordConstructor::applicable_init(PyObject *callable, PyObject *kwnames)
         assert(init_ != nullptr && Py_TYPE(callable) == &PyType_Type);
         return init_;
     }
+    count_learning();
     type_ = type;
     version_ = 0;
     init_ = nullptr;

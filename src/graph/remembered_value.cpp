@@ -3,12 +3,14 @@
 
 #include "mro.hpp"
 #include "ref.hpp"
+#include "shortcuts.hpp"
 
 namespace graph {
 
 void
 ClassAttributeCache::remember(PyObject *cls, PyObject *name, PyObject *value)
 {
+    count_learning();
     value_ = nullptr;
     if (!PyType_Check(cls)) {
         return;
@@ -42,6 +44,7 @@ ClassAttributeCache::remember(PyObject *cls, PyObject *name, PyObject *value)
 void
 ModuleNameCache::remember(PyObject *globals, PyObject *name, PyObject *value)
 {
+    count_learning();
     value_ = nullptr;
     if (value == nullptr || !PyDict_CheckExact(globals)) {
         return;

@@ -42,17 +42,22 @@ enum class Family : unsigned {
 inline constexpr unsigned family_count = 8;
 
 // What the counting build counts: each family's hits, then, apart from
-// them, the instance_attribute family's calls of a type's own hook. Every
-// resolution that is neither a slot nor the instance dict ends in the hook,
-// so counting it apart shows a slot or dict road that is not taken.
-inline constexpr unsigned counter_count = family_count + 1;
+// them,
+//  - the instance_attribute family's calls of a type's own hook: every
+//    resolution that is neither a slot nor the instance dict ends in the
+//    hook, so counting it apart shows a slot or dict road not taken;
+//  - every time a site learns (examines a type, a class or a namespace
+//    afresh): a second call on unchanged objects learns nothing, which
+//    shows that what a site learnt is used.
+inline constexpr unsigned counter_count = family_count + 2;
 inline constexpr unsigned hook_counter = family_count;
+inline constexpr unsigned learning_counter = family_count + 1;
 
 // The names the counting build reports hits under.
 inline constexpr const char *counter_names[counter_count] = {
     "containers", "identity_eq", "instance_attribute", "class_attribute",
     "constructor", "module_name", "queue", "inline_values",
-    "instance_attribute_hook",
+    "instance_attribute_hook", "learned",
 };
 
 // Whether this build takes the family's shortcut.
@@ -86,6 +91,15 @@ count_hook_hit()
 {
     if constexpr (counting_hits) {
         ++hit_counts[hook_counter];
+    }
+}
+
+// A site examining a type, a class or a namespace afresh.
+inline void
+count_learning()
+{
+    if constexpr (counting_hits) {
+        ++hit_counts[learning_counter];
     }
 }
 
