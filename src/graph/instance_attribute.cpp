@@ -38,9 +38,14 @@ InstanceAttributeCache::resolve(Resolution &cache, PyTypeObject *type, PyObject 
     count_learning();
     cache = Resolution{};
     cache.type = type;
+    // Only the generic hooks search the MRO and the instance as below; any
+    // other hook is called as it is.
     const bool generic_hook = for_set ? type->tp_setattro == PyObject_GenericSetAttr
                                       : type->tp_getattro == PyObject_GenericGetAttr;
-    const unsigned int version = generic_hook ? version_of(type) : 0;
+    if (!generic_hook) {
+        return cache;
+    }
+    const unsigned int version = version_of(type);
     if (version == 0) {
         return cache;
     }

@@ -17,14 +17,16 @@ KeywordConstructor::applicable_init(PyObject *callable, PyObject *kwnames)
         return nullptr;
     }
     auto *type = reinterpret_cast<PyTypeObject *>(callable);
-    if (type == type_ && version_ != 0 && type->tp_version_tag == version_) {
+    // Only learnt facts are stored (never a tag of 0), and no type is the
+    // initial null.
+    if (type == type_ && type->tp_version_tag == version_) {
         assert(init_ != nullptr && Py_TYPE(callable) == &PyType_Type);
         return init_;
     }
+    // Learning afresh. What was learnt before stays in place until this
+    // succeeds: it is a fact about its type under its tag, true while that
+    // tag holds, whichever type is called now.
     count_learning();
-    type_ = type;
-    version_ = 0;
-    init_ = nullptr;
     // type.__call__ under the plain metaclass, object.__new__, and an
     // __init__ of the class's own (so that the init slot is the one that
     // looks it up and calls it).
@@ -43,6 +45,7 @@ KeywordConstructor::applicable_init(PyObject *callable, PyObject *kwnames)
     if (failed || !init || !PyFunction_Check(init.get()) || type->tp_version_tag != version) {
         return nullptr;
     }
+    type_ = type;
     version_ = version;
     init_ = init.get();  // the class dict keeps it while the version tag holds
     return init_;

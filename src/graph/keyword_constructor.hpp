@@ -46,8 +46,10 @@ class KeywordConstructor {
   private:
     static constexpr Py_ssize_t max_keywords = 8;
 
+    // Nothing learnt yet; afterwards, a type that was found applicable, its
+    // tag then, and its __init__.
     PyTypeObject *type_ = nullptr;  // identity only
-    unsigned int version_ = 0;
+    unsigned int version_{};
     PyObject *init_ = nullptr;  // borrowed from the class dict while version_ holds
 };
 

@@ -1,4 +1,6 @@
 // Module-level name lookup, as Python code in the module makes it.
+#include <cassert>
+
 #include "facade.hpp"
 
 namespace graph {
@@ -13,9 +15,10 @@ raise_name_error(PyObject *name)
 {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     Ref exc = Ref::steal(PyErr_GetRaisedException());
-    if (PyObject_SetAttr(exc.get(), names.name, name) < 0) {
-        PyErr_Clear();  // the NameError goes on without the attribute, as in ceval
-    }
+    // A plain member of the exact (and immutable) NameError type: storing
+    // it cannot fail.
+    [[maybe_unused]] const int stored = PyObject_SetAttr(exc.get(), names.name, name);
+    assert(stored == 0);
     PyErr_SetRaisedException(exc.release());
 }
 

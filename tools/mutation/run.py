@@ -21,7 +21,9 @@ with the same sample):
   counting, and run with GRAPH_EXPECT_NO_SHORTCUTS=1, so that a mutant
   that makes it take a shortcut fails too.
 
-Both are linked with -ffunction-sections -fdata-sections -Wl,--gc-sections,
+Both keep their asserts (NDEBUG undefined), as the sanitizer stage of
+`make test` does, and both are linked with
+-ffunction-sections -fdata-sections -Wl,--gc-sections,
 so that code a build never calls (in the generic build, the shortcut
 families, which every build compiles) is left out of its binary and a
 mutant of it is an identical binary, not a survivor. src/graph/hit_counts.cpp
@@ -93,8 +95,11 @@ NOT_MUTATED = {"src/graph/hit_counts.cpp"}
 EQUIVALENT_FILE = REPO / "tools/mutation/equivalent.toml"
 EQUIVALENCE_KINDS = {"unreachable": "why", "behaviour-equal": "argument"}
 BUILDS = ("shipped", "generic")
-# Code a build never calls is dropped from its binary.
+# Code a build never calls is dropped from its binary. The asserts stay in,
+# as in the sanitizer build that `make test` runs: an invariant the code
+# states is part of what detects a mutant there, so it is here too.
 SECTION_FLAGS = ["-DCMAKE_CXX_FLAGS=-ffunction-sections -fdata-sections",
+                 "-DCMAKE_CXX_FLAGS_RELEASE=-O3",
                  "-DCMAKE_SHARED_LINKER_FLAGS=-Wl,--gc-sections",
                  "-DCMAKE_MODULE_LINKER_FLAGS=-Wl,--gc-sections"]
 
