@@ -257,13 +257,13 @@ def test_old_getattr_hook_is_left_to_the_generic_call(counts):
     assert first_call_reads(counts, old_style) == (0, 0)
 
 
-def test_slotted_branches_are_written_directly(counts):
-    @dataclass(slots=True)
-    class Branch:
-        parent_proc: object
-        convergence_node: object = None
-
-    branches = [Branch(p) for p in ORDER]
+@pytest.mark.parametrize("branch_class", [
+    lambda: slotted_branch_class(),
+    lambda: fresh_namespace_subclass(),   # the instance dict, read and written
+], ids=["slots", "instance dict"])
+def test_branches_are_read_and_written_directly(counts, branch_class):
+    Branch = branch_class()
+    branches = [Branch(parent_proc=p) for p in ORDER]
     hits = hits_of(counts, convergence([], branches))
     # parent_proc read and convergence_node written, for each branch.
     assert (hits["instance_attribute"], hits["instance_attribute_hook"]) == (8, 0)

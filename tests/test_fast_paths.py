@@ -1441,6 +1441,32 @@ def fall_through_temporaries_released_in_order(impl, log):
     return edges
 
 
+@scenario()
+def reachability_kind_and_internal_types_released_in_order(impl, log):
+    # `edge.edge_type in INTERNAL_EDGE_TYPES`: the kind is released before
+    # the container, here both the last references, since the container
+    # rebinds the module-level name while it is asked.
+    class Internal(Mortal):
+        def __contains__(self, kind):
+            log.append(("contains", kind.tag))
+            impl.INTERNAL_EDGE_TYPES = Internal(log, "internal after " + kind.tag)
+            return True
+
+    class Edge:
+        def __init__(self, source, target):
+            self.source, self.target, self.range_members = source, target, []
+
+        @property
+        def edge_type(self):
+            return Mortal(log, "kind " + self.source)
+
+    impl.INTERNAL_EDGE_TYPES = Internal(log, "internal")
+    result = impl.find_unreachable_nodes(dict.fromkeys("ABC"), [Edge("A", "B"), Edge("B", "C")], list("ABC"), ["A"])
+    impl.INTERNAL_EDGE_TYPES = None
+    log.append("returned")
+    return result
+
+
 def test_scenarios_reach_what_they_aim_at(impl, namespaces):
     # A few spot checks that the scenarios really exercise the paths they name,
     # on each implementation.

@@ -92,6 +92,7 @@ class AttributeSite {
                 count(served);
                 return status;
             }
+            assert(status == 0);  // nothing done
         }
         return PyObject_SetAttr(obj, name_, value);
     }
@@ -399,8 +400,10 @@ class WorkQueue {
     int
     non_empty()
     {
-        if (mode_ == Mode::own_fifo) {
-            return fifo_.non_empty();
+        if constexpr (takes(Family::queue)) {
+            if (mode_ == Mode::own_fifo) {
+                return fifo_.non_empty();
+            }
         }
         assert(mode_ == Mode::made_by_factory && queue_);
         return PyObject_IsTrue(queue_.get());
@@ -410,8 +413,10 @@ class WorkQueue {
     Ref
     pop_left(const PassCall &call)
     {
-        if (mode_ == Mode::own_fifo) {
-            return recursion_check(call, method_call) < 0 ? Ref() : fifo_.pop_left();
+        if constexpr (takes(Family::queue)) {
+            if (mode_ == Mode::own_fifo) {
+                return recursion_check(call, method_call) < 0 ? Ref() : fifo_.pop_left();
+            }
         }
         assert(mode_ == Mode::made_by_factory && queue_);
         return Ref::steal(PyObject_CallMethodNoArgs(queue_.get(), names.popleft));
@@ -421,8 +426,10 @@ class WorkQueue {
     int
     append(const PassCall &call, PyObject *item)
     {
-        if (mode_ == Mode::own_fifo) {
-            return recursion_check(call, method_call) < 0 ? -1 : fifo_.append(item);
+        if constexpr (takes(Family::queue)) {
+            if (mode_ == Mode::own_fifo) {
+                return recursion_check(call, method_call) < 0 ? -1 : fifo_.append(item);
+            }
         }
         assert(mode_ == Mode::made_by_factory && queue_);
         Ref result = Ref::steal(PyObject_CallMethodOneArg(queue_.get(), names.append, item));

@@ -9,9 +9,6 @@ namespace graph {
 void
 add_attribute_error_context(PyObject *obj, PyObject *name)
 {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        return;
-    }
     Ref exc = Ref::steal(PyErr_GetRaisedException());
     if (PyErr_GivenExceptionMatches(exc.get(), PyExc_AttributeError)) {
         auto *error = reinterpret_cast<PyAttributeErrorObject *>(exc.get());

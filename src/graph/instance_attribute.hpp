@@ -216,7 +216,7 @@ class InstanceAttributeCache {
         PyTypeObject *type = nullptr;  // identity only
         unsigned int version = 0;      // the type's tag when examined
         Kind kind = Kind::generic;
-        Py_ssize_t offset = 0;
+        Py_ssize_t offset{};  // read for a slot or dict kind only
         // A generic resolution whose instances may first be served by the
         // inline-values family while the version tag is unchanged.
         bool inline_first = false;

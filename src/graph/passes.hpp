@@ -20,7 +20,7 @@ struct PassCall {
     PyObject *builtins;     // the module bound as `__builtins__` when the functions were made
     PyThreadState *tstate;  // the calling thread's
     PassSites &sites;       // the function object's
-    int failed_line = 0;
+    int failed_line{};  // set by error_at or error_status_at before a pass fails
 
     // Records the failing step's line and returns NULL; `return
     // call.error_at(n);` in a pass body, with the exception already set.

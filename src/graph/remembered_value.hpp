@@ -55,10 +55,11 @@ class ClassAttributeCache {
     void remember(PyObject *cls, PyObject *name, PyObject *value);
 
   private:
+    // The rest is read only while value_ is set.
     PyObject *cls_ = nullptr;  // identity only
-    unsigned int cls_version_ = 0;
+    unsigned int cls_version_{};
     PyTypeObject *meta_ = nullptr;  // identity only
-    unsigned int meta_version_ = 0;
+    unsigned int meta_version_{};
     PyObject *value_ = nullptr;  // borrowed from the class dict
 };
 
@@ -113,8 +114,9 @@ class ModuleNameCache {
 #pragma GCC diagnostic pop
     }
 
+    // The rest is read only while value_ is set.
     PyObject *globals_ = nullptr;  // identity only
-    std::uint64_t version_ = 0;
+    std::uint64_t version_{};
     PyObject *value_ = nullptr;  // borrowed from globals_
 };
 

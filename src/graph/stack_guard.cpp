@@ -66,11 +66,11 @@ read_lowest_address()
     if (pthread_getattr_np(pthread_self(), &attributes) != 0) {
         return 1;
     }
-    void *base = nullptr;
-    std::size_t size = 0;
-    int failed = pthread_attr_getstack(&attributes, &base, &size);
+    void *base{};
+    std::size_t size{};
+    const bool known = pthread_attr_getstack(&attributes, &base, &size) == 0;
     pthread_attr_destroy(&attributes);
-    if (failed != 0 || base == nullptr || size == 0) {
+    if (!known) {
         return 1;
     }
     // The stack grows down from base + size; base is its lowest usable byte.

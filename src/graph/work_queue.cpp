@@ -1,6 +1,7 @@
 // The own work queue of work_queue.hpp.
 #include "work_queue.hpp"
 
+#include <cassert>
 #include <cstring>
 
 namespace graph {
@@ -66,6 +67,7 @@ OwnFifo::push(PyObject *item)
         tail_ = block;
         tail_index_ = 0;
     }
+    assert(tail_index_ < block_items);
     tail_->items[tail_index_++] = Py_NewRef(item);
     return 0;
 }

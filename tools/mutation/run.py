@@ -43,10 +43,12 @@ A mutant is
               mutant of the same file takes its place in the sample, so the
               sample holds --size mutants that build.
 
-Survivors listed in tools/mutation/equivalent.toml (matched by their diff,
-and by build where an entry names one) are reported as equivalent with the
-reason given there and leave the score; every other survivor is printed
-with its diff. An entry must say why no test can tell the mutant from the
+Survivors listed in tools/mutation/equivalent.toml are reported as
+equivalent with the reason given there and leave the score; every other
+survivor is printed with its diff. An entry names one mutant by its
+`diff`, or every mutant of a `line` (its text, in the files a glob names)
+that replaces it with the text `to` (or with anything, where `to` is
+left out), and may be limited to one `build`. An entry must say why no test can tell the mutant from the
 module, in a form that can be checked:
 
     kind = "unreachable"        and  why = "..."       (the code never runs so)
@@ -72,6 +74,7 @@ import argparse
 import concurrent.futures
 import dataclasses
 import difflib
+import fnmatch
 import hashlib
 import json
 import os
@@ -237,25 +240,46 @@ def diff_key(diff: str) -> str:
     return "\n".join(body)
 
 
+def normalised(text: str) -> str:
+    return " ".join(text.split())
+
+
+def changed_lines(diff: str) -> tuple[str, str]:
+    """The line a mutant replaces and what replaces it (each whitespace-
+    normalised; the first is empty for an inserted line)."""
+    body = [l for l in diff.splitlines() if l[:1] in "+-" and not l.startswith(("---", "+++"))]
+    old = " ".join(normalised(l[1:]) for l in body if l.startswith("-"))
+    new = " ".join(normalised(l[1:]) for l in body if l.startswith("+"))
+    return old, new
+
+
 @dataclasses.dataclass
 class Equivalent:
     number: int  # its place in the file, from 1
-    file: str
-    diff: str
+    file: str  # a path, or for a `line` entry a glob (fnmatch) of paths
+    diff: str | None  # one mutant, by its diff
+    line: str | None  # or every mutant of a line with this text ...
+    to: str | None  # ... that replaces it with this text (None: with anything)
     kind: str
     reason: str
     build: str | None  # None: either build
 
-    @property
-    def key(self) -> str:
-        return diff_key(self.diff)
-
     def applies(self, build: str) -> bool:
         return self.build is None or self.build == build
 
+    def matches(self, mutant: Mutant) -> bool:
+        if self.diff is not None:
+            return mutant.file == self.file and diff_key(mutant.diff) == diff_key(self.diff)
+        if not fnmatch.fnmatchcase(mutant.file, self.file):
+            return False
+        old, new = changed_lines(mutant.diff)
+        return old == normalised(self.line) and (self.to is None or new == normalised(self.to))
+
     def describe(self) -> str:
-        first = next((l for l in self.diff.splitlines() if l.startswith("+")), "").strip()
-        return f"entry {self.number} ({self.file}: {first})"
+        if self.diff is not None:
+            first = next((l for l in self.diff.splitlines() if l.startswith("+")), "").strip()
+            return f"entry {self.number} ({self.file}: {first})"
+        return f"entry {self.number} ({self.file}: {self.line!r} -> {self.to or 'anything'!r})"
 
 
 def load_equivalents() -> list[Equivalent]:
@@ -276,38 +300,45 @@ def load_equivalents() -> list[Equivalent]:
             problems.append(f"{where}: kind {kind!r} needs its reason as `{field}`")
         if "reason" in e:
             problems.append(f"{where}: `reason` is not a checkable reason; say `kind` and `why` or `argument`")
-        if not e.get("file") or not e.get("diff"):
-            problems.append(f"{where}: needs `file` and `diff`")
+        if not e.get("file") or (e.get("diff") is None) == (e.get("line") is None):
+            problems.append(f"{where}: needs `file` and either `diff` or `line`")
+        if e.get("to") is not None and e.get("line") is None:
+            problems.append(f"{where}: `to` goes with `line`")
+        if e.get("diff") is not None and any(c in e.get("file", "") for c in "*?["):
+            problems.append(f"{where}: a `diff` entry names one file")
         if e.get("build") not in (None, *BUILDS):
             problems.append(f"{where}: build must be one of {', '.join(BUILDS)}")
-        unknown = set(e) - {"file", "diff", "kind", "why", "argument", "build"}
+        unknown = set(e) - {"file", "diff", "line", "to", "kind", "why", "argument", "build"}
         if unknown:
             problems.append(f"{where}: unknown keys {sorted(unknown)}")
         if not problems:
-            entries.append(Equivalent(number, e["file"], e["diff"], kind, reason, e.get("build")))
+            entries.append(Equivalent(number, e["file"], e.get("diff"), e.get("line"), e.get("to"),
+                                      kind, reason, e.get("build")))
     if problems:
         raise SystemExit("mutation: tools/mutation/equivalent.toml refused:\n  " + "\n  ".join(problems))
     return entries
+
+
+def listed_as(entries: list[Equivalent], mutant: Mutant, build: str) -> Equivalent | None:
+    return next((e for e in entries if e.applies(build) and e.matches(mutant)), None)
 
 
 def stale_equivalents(entries: list[Equivalent], made: dict[str, list[Mutant]],
                       originals: dict[str, str]) -> list[Equivalent]:
     """The entries that match no mutant the tool makes of the current
     sources (of the files this run mutates)."""
-    keys: dict[str, set[str]] = {}
+    for file, mutants in made.items():
+        for m in mutants:
+            if not m.diff:
+                describe(m, originals[file])
     stale = []
     for e in entries:
-        if e.file not in made:
+        files = [f for f in made if fnmatch.fnmatchcase(f, e.file)] if e.diff is None else [e.file]
+        if e.diff is not None and e.file not in made:
             if not (REPO / e.file).exists():
                 stale.append(e)
             continue
-        if e.file not in keys:
-            found = set()
-            for m in made[e.file]:
-                describe(m, originals[e.file])
-                found.add(diff_key(m.diff))
-            keys[e.file] = found
-        if e.key not in keys[e.file]:
+        if not any(e.matches(m) for f in files for m in made.get(f, [])):
             stale.append(e)
     return stale
 
@@ -651,14 +682,10 @@ def run_build(args, root: Path, tree: list[str], candidates, quota, originals) -
 
 def write_report(out: Path, schedule: Schedule, args, tool, counts, quota, baseline, elapsed,
                  equivalents: list[Equivalent], stale: list[Equivalent]) -> None:
-    listed = {}
-    for e in equivalents:
-        if e.applies(args.build):
-            listed.setdefault((e.file, e.key), e)
     mutants = sorted(schedule.tried, key=lambda m: (m.file, m.line, m.index))
     killed_but_listed = []
     for m in mutants:
-        entry = listed.get((m.file, diff_key(m.diff))) if m.diff else None
+        entry = listed_as(equivalents, m, args.build) if m.diff else None
         if entry is None:
             continue
         if m.status == "survived":
