@@ -192,20 +192,20 @@ PyGetSetDef function_getset[] = {
     {"__code__", get_field, nullptr, nullptr, GRAPH_FIELD(code)},
     {"__defaults__", get_none, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    {},  // the end
 };
 
 #undef GRAPH_FIELD
 
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    {},  // the end
 };
 
 PyMemberDef function_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(Function, weakreflist), Py_READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
+    {},  // the end
 };
 
 PyType_Slot function_slots[] = {
@@ -219,7 +219,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
     // No Py_tp_doc: the type would store it as __doc__ over the getter.
-    {0, nullptr},
+    {},  // the end
 };
 
 PyType_Spec function_type_spec = {

@@ -353,7 +353,7 @@ graph_exec(PyObject *module)
 PyModuleDef_Slot graph_slots[] = {
     {.slot = Py_mod_create, .value = reinterpret_cast<void *>(graph_create)},
     {.slot = Py_mod_exec, .value = reinterpret_cast<void *>(graph_exec)},
-    {.slot = 0, .value = nullptr},
+    {},  // the end
 };
 
 PyModuleDef graph_module = {

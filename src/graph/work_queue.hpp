@@ -70,8 +70,8 @@ class OwnFifo {
     // block by block.
     Block *head_ = nullptr;
     Block *tail_ = nullptr;
-    int head_index_ = 0;
-    int tail_index_ = 0;
+    int head_index_{};
+    int tail_index_{};
 };
 
 }  // namespace graph

@@ -253,6 +253,79 @@ def changed_lines(diff: str) -> tuple[str, str]:
     return old, new
 
 
+# A function definition's head in this code base's layout: the name (or
+# Class::name) at the start of a line, at most one indent deep, after a
+# line that holds only its return type.
+DEFINITION_HEAD = re.compile(r"^ {0,4}(?:[A-Za-z_]\w*::)*(~?[A-Za-z_]\w*)\(")
+RETURN_TYPE_LINE = re.compile(r"^ {0,4}(?:(?:static|inline|constexpr|extern)\s+)*[A-Za-z_][\w:<>\s\*&]*$")
+NOT_FUNCTIONS = {"if", "for", "while", "switch", "return", "sizeof"}
+
+
+def enclosing_function(original: str, line: int) -> str | None:
+    """The name of the function whose body holds `line` (from 1) of the
+    file, or None."""
+    lines = original.splitlines()
+    for i in range(min(line, len(lines)) - 1, 0, -1):
+        head = DEFINITION_HEAD.match(lines[i])
+        if head and head.group(1) not in NOT_FUNCTIONS and RETURN_TYPE_LINE.match(lines[i - 1]):
+            return head.group(1)
+        if lines[i].startswith("}") and i < line - 1:
+            return None  # the end of an earlier top-level body
+    return None
+
+
+def status_check_mutated(old: str, new: str, functions: set[str]) -> bool:
+    """Whether `new` is `old` with the `< 0` after a call of one of
+    `functions` turned into `!= 0`, `< 1` or `< (0+1)`."""
+    for match in re.finditer(r"\b([A-Za-z_]\w*)\(", old):
+        if match.group(1) not in functions:
+            continue
+        depth, i = 0, match.end() - 1
+        while i < len(old):
+            depth += {"(": 1, ")": -1}.get(old[i], 0)
+            if depth == 0:
+                break
+            i += 1
+        test = re.compile(r"\s*<\s*0\b").match(old, i + 1)
+        if test is None:
+            continue
+        for replacement in (" != 0", " < 1", " < (0+1)"):
+            if normalised(old[:i + 1] + replacement + old[test.end():]) == new:
+                return True
+    return False
+
+
+def status_return_mutated(old: str, new: str) -> bool:
+    """Whether `new` is the return statement `old` with a success value 0
+    made 1 or (0+1), or an error value -1 made -(1+1)."""
+    if not old.startswith("return "):
+        return False
+    for pattern, replacements in ((r"(?<![\w.-])0(?![\w.])", ("1", "(0+1)")),
+                                  (r"(?<![\w.])-1(?![\w.])", ("-(1+1)",))):
+        for match in re.finditer(pattern, old):
+            for replacement in replacements:
+                if normalised(old[:match.start()] + replacement + old[match.end():]) == new:
+                    return True
+    return False
+
+
+def continue_ends_loop(mutant: Mutant, original: str) -> bool:
+    """Whether the mutant inserts `continue;` as the last statement of a
+    for or while loop's body: just before the brace that closes it."""
+    old, new = changed_lines(mutant.diff)
+    lines = original.splitlines()
+    if old or new != "continue;" or not 1 <= mutant.line <= len(lines):
+        return False
+    if lines[mutant.line - 1].strip() != "}":
+        return False
+    # The brace's opening line: the nearest line above at the same indent.
+    indent = len(lines[mutant.line - 1]) - len(lines[mutant.line - 1].lstrip())
+    for text in reversed(lines[:mutant.line - 1]):
+        if text.strip() and len(text) - len(text.lstrip()) == indent:
+            return re.match(r"\s*(for|while)\b.*\{$", text) is not None
+    return False
+
+
 @dataclasses.dataclass
 class Equivalent:
     number: int  # its place in the file, from 1
@@ -260,6 +333,8 @@ class Equivalent:
     diff: str | None  # one mutant, by its diff
     line: str | None  # or every mutant of a line with this text ...
     to: str | None  # ... that replaces it with this text (None: with anything)
+    status: frozenset[str]  # or these functions' success and error values (see below)
+    shape: str | None  # or a named shape of mutant: "continue ends loop"
     kind: str
     reason: str
     build: str | None  # None: either build
@@ -267,15 +342,28 @@ class Equivalent:
     def applies(self, build: str) -> bool:
         return self.build is None or self.build == build
 
-    def matches(self, mutant: Mutant) -> bool:
+    def matches(self, mutant: Mutant, original: str) -> bool:
         if self.diff is not None:
             return mutant.file == self.file and diff_key(mutant.diff) == diff_key(self.diff)
         if not fnmatch.fnmatchcase(mutant.file, self.file):
             return False
         old, new = changed_lines(mutant.diff)
+        if self.shape == "continue ends loop":
+            return continue_ends_loop(mutant, original)
+        if self.status:
+            # A call's `< 0` test made `!= 0`, `< 1` or `< (0+1)`, or, in
+            # the body of one of the functions, a returned 0 made 1 or
+            # (0+1), or a returned -1 made -(1+1).
+            return bool(old) and (status_check_mutated(old, new, self.status)
+                                  or (status_return_mutated(old, new)
+                                      and enclosing_function(original, mutant.line) in self.status))
         return old == normalised(self.line) and (self.to is None or new == normalised(self.to))
 
     def describe(self) -> str:
+        if self.shape:
+            return f"entry {self.number} ({self.file}: {self.shape})"
+        if self.status:
+            return f"entry {self.number} ({self.file}: the status values of {', '.join(sorted(self.status))})"
         if self.diff is not None:
             first = next((l for l in self.diff.splitlines() if l.startswith("+")), "").strip()
             return f"entry {self.number} ({self.file}: {first})"
@@ -300,27 +388,33 @@ def load_equivalents() -> list[Equivalent]:
             problems.append(f"{where}: kind {kind!r} needs its reason as `{field}`")
         if "reason" in e:
             problems.append(f"{where}: `reason` is not a checkable reason; say `kind` and `why` or `argument`")
-        if not e.get("file") or (e.get("diff") is None) == (e.get("line") is None):
-            problems.append(f"{where}: needs `file` and either `diff` or `line`")
+        if not e.get("file") or sum(e.get(k) is not None for k in ("diff", "line", "status", "shape")) != 1:
+            problems.append(f"{where}: needs `file` and one of `diff`, `line`, `status` or `shape`")
+        if e.get("shape") not in (None, "continue ends loop"):
+            problems.append(f"{where}: the only shape is 'continue ends loop'")
+        if e.get("status") is not None and not (isinstance(e["status"], list) and e["status"]
+                                                and all(isinstance(n, str) for n in e["status"])):
+            problems.append(f"{where}: `status` is a list of function names")
         if e.get("to") is not None and e.get("line") is None:
             problems.append(f"{where}: `to` goes with `line`")
         if e.get("diff") is not None and any(c in e.get("file", "") for c in "*?["):
             problems.append(f"{where}: a `diff` entry names one file")
         if e.get("build") not in (None, *BUILDS):
             problems.append(f"{where}: build must be one of {', '.join(BUILDS)}")
-        unknown = set(e) - {"file", "diff", "line", "to", "kind", "why", "argument", "build"}
+        unknown = set(e) - {"file", "diff", "line", "to", "status", "shape", "kind", "why", "argument", "build"}
         if unknown:
             problems.append(f"{where}: unknown keys {sorted(unknown)}")
         if not problems:
             entries.append(Equivalent(number, e["file"], e.get("diff"), e.get("line"), e.get("to"),
-                                      kind, reason, e.get("build")))
+                                      frozenset(e.get("status", ())), e.get("shape"), kind, reason,
+                                      e.get("build")))
     if problems:
         raise SystemExit("mutation: tools/mutation/equivalent.toml refused:\n  " + "\n  ".join(problems))
     return entries
 
 
-def listed_as(entries: list[Equivalent], mutant: Mutant, build: str) -> Equivalent | None:
-    return next((e for e in entries if e.applies(build) and e.matches(mutant)), None)
+def listed_as(entries: list[Equivalent], mutant: Mutant, build: str, original: str) -> Equivalent | None:
+    return next((e for e in entries if e.applies(build) and e.matches(mutant, original)), None)
 
 
 def stale_equivalents(entries: list[Equivalent], made: dict[str, list[Mutant]],
@@ -338,7 +432,7 @@ def stale_equivalents(entries: list[Equivalent], made: dict[str, list[Mutant]],
             if not (REPO / e.file).exists():
                 stale.append(e)
             continue
-        if not any(e.matches(m) for f in files for m in made.get(f, [])):
+        if not any(e.matches(m, originals[f]) for f in files for m in made.get(f, [])):
             stale.append(e)
     return stale
 
@@ -631,7 +725,8 @@ def main() -> int:
             elapsed = time.monotonic() - started
             out = Path(args.out) / build
             out.mkdir(parents=True, exist_ok=True)
-            write_report(out, schedule, build_args, tool, counts, quota, baseline, elapsed, equivalents, stale)
+            write_report(out, schedule, build_args, tool, counts, quota, baseline, elapsed, equivalents, stale,
+                         originals)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     return status
@@ -681,11 +776,11 @@ def run_build(args, root: Path, tree: list[str], candidates, quota, originals) -
 
 
 def write_report(out: Path, schedule: Schedule, args, tool, counts, quota, baseline, elapsed,
-                 equivalents: list[Equivalent], stale: list[Equivalent]) -> None:
+                 equivalents: list[Equivalent], stale: list[Equivalent], originals: dict[str, str]) -> None:
     mutants = sorted(schedule.tried, key=lambda m: (m.file, m.line, m.index))
     killed_but_listed = []
     for m in mutants:
-        entry = listed_as(equivalents, m, args.build) if m.diff else None
+        entry = listed_as(equivalents, m, args.build, originals[m.file]) if m.diff else None
         if entry is None:
             continue
         if m.status == "survived":
