@@ -61,8 +61,10 @@ class InstanceAttributeCache {
     {
         PyTypeObject *type = Py_TYPE(obj);
         if (get_.type == type) {
-            if (get_.version != 0 && type->tp_version_tag == get_.version) {
-                // Learnt under the tag the type has now.
+            // Learnt under the tag the type has now. (A resolution without a
+            // tag is generic, with nothing served inline: the hook, either
+            // way.)
+            if (type->tp_version_tag == get_.version) {
                 if (get_.kind == Kind::slot) {
                     return read_slot(obj, get_.offset, out) ? Served::by_cache : Served::not_handled;
                 }
@@ -89,7 +91,7 @@ class InstanceAttributeCache {
         PyTypeObject *type = Py_TYPE(obj);
         served = Served::by_cache;
         if (set_.type == type) {
-            if (set_.version != 0 && type->tp_version_tag == set_.version) {
+            if (type->tp_version_tag == set_.version) {
                 switch (set_.kind) {
                 case Kind::slot:
                     return write_slot(obj, set_.offset, value);

@@ -16,6 +16,7 @@
 // objects (pass_sites.hpp), and so per interpreter.
 #include <Python.h>
 
+#include <cassert>
 #include <cstdint>
 
 #include "constants.hpp"
@@ -128,10 +129,9 @@ copy_spec_attribute(PyObject *spec, PyObject *namespace_, const char *from,
 PyObject *
 graph_create(PyObject *spec, PyModuleDef *)
 {
-    int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (current == -1) {
-        return nullptr;
-    }
+    // The current interpreter's ID (which only a NULL interpreter lacks).
+    const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+    assert(current >= 0);
     if (recorded_interpreter == -1) {
         recorded_interpreter = current;
     }

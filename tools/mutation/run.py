@@ -98,6 +98,7 @@ NOT_MUTATED = {"src/graph/hit_counts.cpp"}
 EQUIVALENT_FILE = REPO / "tools/mutation/equivalent.toml"
 EQUIVALENCE_KINDS = {"unreachable": "why", "behaviour-equal": "argument"}
 BUILDS = ("shipped", "generic")
+SHAPES = ("continue ends loop", "assert")
 # Code a build never calls is dropped from its binary. The asserts stay in,
 # as in the sanitizer build that `make test` runs: an invariant the code
 # states is part of what detects a mutant there, so it is here too.
@@ -326,6 +327,30 @@ def continue_ends_loop(mutant: Mutant, original: str) -> bool:
     return False
 
 
+def in_assert(mutant: Mutant, original: str) -> bool:
+    """Whether the mutant changes (not inserts) a line of an assert(...)
+    statement: nothing of it is left in a build with NDEBUG, as the module
+    ships."""
+    old, _ = changed_lines(mutant.diff)
+    lines = original.splitlines()
+    if not old or not 1 <= mutant.line <= len(lines):
+        return False
+    # The statement's first line: back to the line after the previous
+    # statement's end.
+    start = mutant.line - 1
+    while start > 0 and not lines[start - 1].rstrip().endswith((";", "{", "}")) \
+            and not lines[start - 1].lstrip().startswith(("//", "#")):
+        start -= 1
+    statement = " ".join(l.strip() for l in lines[start:])
+    if not statement.startswith("assert("):
+        return False
+    # The mutated line lies before the statement's closing `);`.
+    end = start
+    while end < len(lines) and not lines[end].rstrip().endswith(");"):
+        end += 1
+    return start <= mutant.line - 1 <= end
+
+
 @dataclasses.dataclass
 class Equivalent:
     number: int  # its place in the file, from 1
@@ -334,7 +359,7 @@ class Equivalent:
     line: str | None  # or every mutant of a line with this text ...
     to: str | None  # ... that replaces it with this text (None: with anything)
     status: frozenset[str]  # or these functions' success and error values (see below)
-    shape: str | None  # or a named shape of mutant: "continue ends loop"
+    shape: str | None  # or a named shape of mutant: SHAPES
     kind: str
     reason: str
     build: str | None  # None: either build
@@ -350,6 +375,8 @@ class Equivalent:
         old, new = changed_lines(mutant.diff)
         if self.shape == "continue ends loop":
             return continue_ends_loop(mutant, original)
+        if self.shape == "assert":
+            return in_assert(mutant, original)
         if self.status:
             # A call's `< 0` test made `!= 0`, `< 1` or `< (0+1)`, or, in
             # the body of one of the functions, a returned 0 made 1 or
@@ -390,8 +417,8 @@ def load_equivalents() -> list[Equivalent]:
             problems.append(f"{where}: `reason` is not a checkable reason; say `kind` and `why` or `argument`")
         if not e.get("file") or sum(e.get(k) is not None for k in ("diff", "line", "status", "shape")) != 1:
             problems.append(f"{where}: needs `file` and one of `diff`, `line`, `status` or `shape`")
-        if e.get("shape") not in (None, "continue ends loop"):
-            problems.append(f"{where}: the only shape is 'continue ends loop'")
+        if e.get("shape") not in (None, *SHAPES):
+            problems.append(f"{where}: a shape is one of {', '.join(map(repr, SHAPES))}")
         if e.get("status") is not None and not (isinstance(e["status"], list) and e["status"]
                                                 and all(isinstance(n, str) for n in e["status"])):
             problems.append(f"{where}: `status` is a list of function names")
