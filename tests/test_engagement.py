@@ -91,6 +91,7 @@ def test_generic_build_takes_no_shortcut():
     graph.compute_convergence_nodes(edges, [BranchNode(n) for n in ORDER])
     graph.find_unreachable_nodes(nodes, edges, list(ORDER), ["A"])
     assert {f: hits(f.encode()) for f in FAMILIES} == dict.fromkeys(FAMILIES, 0)
+    assert hits(b"no such family") == 2**64 - 1
 
 
 def hits_of(counts, call) -> dict[str, int]:

@@ -1442,6 +1442,24 @@ def fall_through_temporaries_released_in_order(impl, log):
 
 
 @scenario()
+def fall_through_last_node_and_edge_released_in_order(impl, log):
+    # The last node read and the last edge made are the pass's own last
+    # references when the caller's `edges` does not keep what it is given:
+    # both die as the call returns, in Python's order.
+    class Nodes:
+        def get(self, key):
+            return Mortal(log, f"node {key}", location=key.lower())
+
+    class Dropping:
+        def append(self, edge):
+            log.append(("append", edge.tag))
+
+    impl.FlowEdge = lambda source, target, edge_type, location: Mortal(log, f"edge {source}{target}")
+    impl.build_fall_through_edges(Nodes(), Dropping(), list("ABC"), set())
+    log.append("returned")
+
+
+@scenario()
 def reachability_kind_and_internal_types_released_in_order(impl, log):
     # `edge.edge_type in INTERNAL_EDGE_TYPES`: the kind is released before
     # the container, here both the last references, since the container

@@ -252,3 +252,32 @@ def test_budget_ends_at_each_check_of_a_level_as_the_generic_calls_do(other):
     assert after == ["B"]
     assert "returned" not in endings, endings
     assert {(message, tuple(last)) for message, last in endings} == LADDER_ENDINGS[other]
+
+
+def test_without_thread_specific_keys_every_call_is_a_memory_error():
+    # The stack guard keeps its counts in two thread-specific keys, made at
+    # the first call. With every key of the process already taken, each call
+    # fails with MemoryError before it does anything, the later ones too.
+    from conftest import run_python
+
+    out = run_python(
+        """
+        import ctypes, json
+        libc = ctypes.CDLL(None)
+        key = ctypes.c_uint()
+        taken = 0
+        while libc.pthread_key_create(ctypes.byref(key), None) == 0:
+            taken += 1
+        from wendlestock.analysis.program_flow import graph
+        seen = []
+        for _ in range(2):
+            try:
+                graph.find_unreachable_nodes({}, [], ["A"], [])
+            except BaseException as exc:
+                seen.append([type(exc).__name__, str(exc)])
+            else:
+                seen.append("returned")
+        print(json.dumps({"taken": taken > 0, "seen": seen}))
+        """
+    ).stdout
+    assert json.loads(out) == {"taken": True, "seen": [["MemoryError", ""], ["MemoryError", ""]]}

@@ -5,20 +5,14 @@ namespace graph {
 
 Constants names;
 
-namespace {
-bool constants_ready = false;
-}
-
 int
 init_constants()
 {
-    if (constants_ready) {
-        return 0;
-    }
     // Interned strings are kept by the interpreter's interning table as
-    // well; our references keep them for the life of the process.
-    // After a failed attempt, each is made again in place of what the
-    // attempt made.
+    // well; our references keep them for the life of the process. Every
+    // execution of the module that gets this far (one succeeds per process;
+    // an earlier one may have failed later on) makes each afresh in place of
+    // what an earlier one made: the same interned strings, an equal tuple.
 #define GRAPH_MAKE_NAME(field, text)                                          \
     Py_XSETREF(names.field, PyUnicode_InternFromString(text));                \
     if (names.field == nullptr) {                                             \
@@ -31,7 +25,6 @@ init_constants()
     if (names.flow_edge_kwnames == nullptr) {
         return -1;
     }
-    constants_ready = true;
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 
 namespace graph {
@@ -68,11 +69,10 @@ read_lowest_address()
     }
     void *base{};
     std::size_t size{};
-    const bool known = pthread_attr_getstack(&attributes, &base, &size) == 0;
+    // Reads two fields of initialised attributes: it cannot fail.
+    [[maybe_unused]] const int got = pthread_attr_getstack(&attributes, &base, &size);
+    assert(got == 0);
     pthread_attr_destroy(&attributes);
-    if (!known) {
-        return 1;
-    }
     // The stack grows down from base + size; base is its lowest usable byte.
     std::uintptr_t margin = std::min<std::uintptr_t>(stack_margin, size / 4);
     return reinterpret_cast<std::uintptr_t>(base) + margin;

@@ -260,6 +260,9 @@ def changed_lines(diff: str) -> tuple[str, str]:
 DEFINITION_HEAD = re.compile(r"^ {0,4}(?:[A-Za-z_]\w*::)*(~?[A-Za-z_]\w*)\(")
 RETURN_TYPE_LINE = re.compile(r"^ {0,4}(?:(?:static|inline|constexpr|extern)\s+)*[A-Za-z_][\w:<>\s\*&]*$")
 NOT_FUNCTIONS = {"if", "for", "while", "switch", "return", "sizeof"}
+# A constructor's or destructor's head, which has no return type: Class::Class(
+# or Class::~Class(.
+SPECIAL_MEMBER_HEAD = re.compile(r"^([A-Za-z_]\w*)::(~?\1)\(")
 
 
 def enclosing_function(original: str, line: int) -> str | None:
@@ -270,6 +273,9 @@ def enclosing_function(original: str, line: int) -> str | None:
         head = DEFINITION_HEAD.match(lines[i])
         if head and head.group(1) not in NOT_FUNCTIONS and RETURN_TYPE_LINE.match(lines[i - 1]):
             return head.group(1)
+        special = SPECIAL_MEMBER_HEAD.match(lines[i])
+        if special:
+            return special.group(2)
         if lines[i].startswith("}") and i < line - 1:
             return None  # the end of an earlier top-level body
     return None
@@ -360,6 +366,7 @@ class Equivalent:
     to: str | None  # ... that replaces it with this text (None: with anything)
     status: frozenset[str]  # or these functions' success and error values (see below)
     shape: str | None  # or a named shape of mutant: SHAPES
+    function: str | None  # or every mutant within the body of this function
     kind: str
     reason: str
     build: str | None  # None: either build
@@ -373,6 +380,8 @@ class Equivalent:
         if not fnmatch.fnmatchcase(mutant.file, self.file):
             return False
         old, new = changed_lines(mutant.diff)
+        if self.function is not None:
+            return enclosing_function(original, mutant.line) == self.function
         if self.shape == "continue ends loop":
             return continue_ends_loop(mutant, original)
         if self.shape == "assert":
@@ -387,6 +396,8 @@ class Equivalent:
         return old == normalised(self.line) and (self.to is None or new == normalised(self.to))
 
     def describe(self) -> str:
+        if self.function is not None:
+            return f"entry {self.number} ({self.file}: all of {self.function})"
         if self.shape:
             return f"entry {self.number} ({self.file}: {self.shape})"
         if self.status:
@@ -415,8 +426,8 @@ def load_equivalents() -> list[Equivalent]:
             problems.append(f"{where}: kind {kind!r} needs its reason as `{field}`")
         if "reason" in e:
             problems.append(f"{where}: `reason` is not a checkable reason; say `kind` and `why` or `argument`")
-        if not e.get("file") or sum(e.get(k) is not None for k in ("diff", "line", "status", "shape")) != 1:
-            problems.append(f"{where}: needs `file` and one of `diff`, `line`, `status` or `shape`")
+        if not e.get("file") or sum(e.get(k) is not None for k in ("diff", "line", "status", "shape", "function")) != 1:
+            problems.append(f"{where}: needs `file` and one of `diff`, `line`, `status`, `shape` or `function`")
         if e.get("shape") not in (None, *SHAPES):
             problems.append(f"{where}: a shape is one of {', '.join(map(repr, SHAPES))}")
         if e.get("status") is not None and not (isinstance(e["status"], list) and e["status"]
@@ -428,13 +439,14 @@ def load_equivalents() -> list[Equivalent]:
             problems.append(f"{where}: a `diff` entry names one file")
         if e.get("build") not in (None, *BUILDS):
             problems.append(f"{where}: build must be one of {', '.join(BUILDS)}")
-        unknown = set(e) - {"file", "diff", "line", "to", "status", "shape", "kind", "why", "argument", "build"}
+        unknown = set(e) - {"file", "diff", "line", "to", "status", "shape", "function", "kind", "why", "argument",
+                            "build"}
         if unknown:
             problems.append(f"{where}: unknown keys {sorted(unknown)}")
         if not problems:
             entries.append(Equivalent(number, e["file"], e.get("diff"), e.get("line"), e.get("to"),
-                                      frozenset(e.get("status", ())), e.get("shape"), kind, reason,
-                                      e.get("build")))
+                                      frozenset(e.get("status", ())), e.get("shape"), e.get("function"),
+                                      kind, reason, e.get("build")))
     if problems:
         raise SystemExit("mutation: tools/mutation/equivalent.toml refused:\n  " + "\n  ".join(problems))
     return entries
