@@ -1,0 +1,273 @@
+"""Allocation failure during module execution and during each pass, and the
+recursion checks of the work queue at the interpreter's C recursion limit.
+
+The failing allocator is CPython's test hook (_testcapi.set_nomemory),
+which affects the whole process, so every sweep runs in a child
+interpreter. The import sweep forks a fresh process for each allocation it
+makes fail: module execution keeps what it made once for the process (the
+interned names, the function type), so a failure in one attempt would
+change the allocations of the next, and only a process that never executed
+the module before gives every allocation of a first execution its turn.
+"""
+
+from __future__ import annotations
+
+import importlib.util
+import json
+import os
+
+import pytest
+from conftest import run_python
+
+pytestmark = pytest.mark.skipif(
+    importlib.util.find_spec("_testcapi") is None, reason="needs CPython's _testcapi (set_nomemory)"
+)
+
+# A counting build of the generic module (the mutation driver's) takes no
+# shortcut: there the inline-values family is off whatever happens.
+GENERIC = os.environ.get("GRAPH_EXPECT_NO_SHORTCUTS") == "1"
+
+# ---- module execution --------------------------------------------------------
+
+IMPORT_SWEEP = r"""
+import _imp, ctypes, gc, importlib, importlib.util, json, os, sys, types, weakref
+import _testcapi
+from wendlestock.analysis.program_flow.models import BranchNode, FlowEdge, FlowEdgeType, FlowNode, SourceLocation
+import wendlestock.analysis.program_flow.edges
+
+MODULE = "wendlestock.analysis.program_flow.graph"
+HOST_NAMES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__cached__"}
+spec = importlib.util.find_spec(MODULE)
+try:
+    lib = ctypes.CDLL(spec.origin)
+    hits, reset = lib.graph_shortcut_hits, lib.graph_shortcut_hits_reset
+    hits.restype, hits.argtypes = ctypes.c_ulonglong, [ctypes.c_char_p]
+except AttributeError:
+    hits = None
+
+
+def worked_example(graph):
+    order = ["MAIN", "A", "B", "C", "D", "E"]
+    nodes = {n: FlowNode(n, SourceLocation(line=10 + 5 * i)) for i, n in enumerate(order)}
+    edges = [FlowEdge("MAIN", "A", FlowEdgeType.PERFORM_THRU, SourceLocation(11), range_members=["A", "B", "C"]),
+             FlowEdge("B", "D", FlowEdgeType.GO_TO, SourceLocation(21))]
+    branches = [BranchNode("A", kind="IF", location=SourceLocation(16))]
+    graph.build_fall_through_edges(nodes, edges, order, {"MAIN", "B", "D"})
+    graph.compute_convergence_nodes(edges, branches)
+    unreachable = graph.find_unreachable_nodes(nodes, edges, order, ["MAIN"])
+    return [[[e.source, e.target, e.edge_type.name, e.location and e.location.line] for e in edges],
+            [b.convergence_node for b in branches], unreachable]
+
+
+def inline_values_on(graph):
+    # The family serves plain dataclass instances where it is on.
+    if hits is None:
+        return None
+    reset()
+    graph.compute_convergence_nodes([], [BranchNode("A"), BranchNode("B")])
+    return hits(b"inline_values") > 0
+
+
+def complete(graph):
+    return {
+        "names": [k for k in vars(graph) if k not in HOST_NAMES],
+        "registered": sys.modules.get(MODULE) is graph,
+        "test": graph.__test__,
+        "worked example": worked_example(graph),
+        "inline values": inline_values_on(graph),
+    }
+
+
+def stage():
+    # How far the failed execution got (the collector is off, so the probe
+    # classes of the inline-values self-check, kept in cycles, are still
+    # there once it has made one; the module registers itself first thing
+    # when it fills its namespace).
+    if MODULE in sys.modules:
+        return "namespace"
+    if any(c.__name__ == "InlineValuesProbe" for c in object.__subclasses__()):
+        return "self-check"
+    return "early"
+
+
+def attempt(k):
+    # Creation and execution as the loader makes them, with allocation k
+    # (counted from 1) failing.
+    module = None
+    if k is None:
+        module = _imp.create_dynamic(spec)
+        module.__spec__ = spec
+        _imp.exec_dynamic(module)
+        return "undisturbed", module
+    _testcapi.set_nomemory(k - 1, k)
+    try:
+        module = _imp.create_dynamic(spec)
+        module.__spec__ = spec
+        _imp.exec_dynamic(module)
+    except BaseException as exc:
+        _testcapi.remove_mem_hooks()
+        return exc, module and weakref.ref(module)
+    # Still failing allocation k: when an allocation of this probe fails,
+    # the execution ended before reaching it.
+    try:
+        for _ in range(k + 10):
+            bytearray(64)
+        consumed = True
+    except MemoryError:
+        consumed = False
+    _testcapi.remove_mem_hooks()
+    return ("absorbed" if consumed else "beyond"), module
+
+
+def describe(exc):
+    if type(exc) is MemoryError and exc.__context__ is None and exc.__cause__ is None:
+        return "MemoryError"
+    return f"{type(exc).__name__}: {exc} (context {exc.__context__!r}, cause {exc.__cause__!r})"
+
+
+# CPython 3.13.0's own failures inside PyType_FromSpec, past its first
+# allocations: when growing the new type's dict fails, PyDict_SetDefaultRef
+# reports success without storing the member, and the type's creation then
+# fails on the missing __weaklistoffset__; a failed descriptor leaves a
+# half-made type whose release corrupts the heap (a crash, sooner or later).
+# The sweep of a first execution ends at the first of them.
+CPYTHON_DEFECT = "KeyError: '__weaklistoffset__' (context None, cause None)"
+
+
+def child(k):
+    gc.disable()
+    outcome, module = attempt(k)
+    report = {"k": k, "stage": stage()}
+    if isinstance(outcome, BaseException):
+        report["outcome"] = describe(outcome)
+        del outcome
+        if report["outcome"] == CPYTHON_DEFECT:
+            return report
+        # What the loader does after a failed execution; then nothing of
+        # the failed module may be left, and an import must succeed.
+        sys.modules.pop(MODULE, None)
+        gc.enable()
+        gc.collect()
+        report["left behind"] = module is not None and module() is not None
+        report["then"] = complete(importlib.import_module(MODULE))
+    else:
+        report["outcome"] = outcome
+        report["then"] = complete(module)
+    return report
+
+
+def in_fork(k):
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        try:
+            data = json.dumps(child(k))
+        except BaseException as exc:
+            data = json.dumps({"k": k, "outcome": f"the child failed: {exc!r}"})
+        os.write(write_end, data.encode())
+        os._exit(0)
+    os.close(write_end)
+    chunks = []
+    while chunk := os.read(read_end, 1 << 16):
+        chunks.append(chunk)
+    os.close(read_end)
+    _, status = os.waitpid(pid, 0)
+    if os.WIFSIGNALED(status):
+        return {"k": k, "outcome": "crashed", "signal": os.WTERMSIG(status)}
+    if not chunks or status != 0:
+        return {"k": k, "outcome": f"the child ended with status {status}"}
+    return json.loads(b"".join(chunks))
+
+
+def sweep(limit=5000):
+    reports = []
+    for k in range(1, limit):
+        report = in_fork(k)
+        reports.append(report)
+        if report["outcome"] in ("beyond", CPYTHON_DEFECT, "crashed") or report["outcome"].startswith("the child"):
+            break
+    return reports
+
+
+phase = sys.argv[1]
+if phase == "warm":
+    # One execution that gets past the interned names, the function type
+    # and the self-check, and fails at `from collections import deque`:
+    # the forks then sweep everything a later execution allocates.
+    real = sys.modules["collections"]
+    sys.modules["collections"] = types.ModuleType("collections")
+    try:
+        importlib.import_module(MODULE)
+    except ImportError as exc:
+        assert str(exc) == "cannot import name deque", exc
+    else:
+        raise AssertionError("the warm-up execution succeeded")
+    finally:
+        sys.modules["collections"] = real
+    assert MODULE not in sys.modules
+    gc.collect()  # the probe classes of its self-check
+undisturbed = in_fork(None)
+print(json.dumps({"undisturbed": undisturbed, "sweep": sweep()}))
+"""
+
+WORKED_EXAMPLE = [
+    [["MAIN", "A", "PERFORM_THRU", 11], ["B", "D", "GO_TO", 21], ["A", "B", "FALL_THROUGH", 15],
+     ["C", "D", "FALL_THROUGH", 25]],
+    ["B"],
+    ["E"],
+]
+OWN_BINDINGS = ["__builtins__", "deque", "INTERNAL_EDGE_TYPES", "BranchNode", "FlowEdge", "FlowEdgeType",
+                "FlowNode", "build_fall_through_edges", "compute_convergence_nodes", "find_unreachable_nodes",
+                "__test__"]
+
+
+def under_address_sanitizer() -> bool:
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+@pytest.fixture(scope="module")
+def import_sweep():
+    return lambda phase: json.loads(run_python(IMPORT_SWEEP.replace("sys.argv[1]", repr(phase))).stdout)
+
+
+def check_complete(seen, family_expected):
+    assert seen["names"] == OWN_BINDINGS
+    assert seen["registered"] and seen["test"] == {}
+    assert seen["worked example"] == WORKED_EXAMPLE
+    if seen["inline values"] is not None:
+        assert seen["inline values"] is family_expected
+
+
+@pytest.mark.parametrize("phase", ["first", "warm"])
+def test_every_failing_allocation_of_module_execution_is_a_memory_error(import_sweep, phase):
+    # "first": a process that never executed the module, up to CPython's
+    # own defect inside PyType_FromSpec (the interned names, the first
+    # allocations of the function type); "warm": after one execution that
+    # failed late, everything a later execution allocates (creation, the
+    # self-check, the functions, the namespace).
+    if phase == "first" and under_address_sanitizer():
+        pytest.skip("CPython's defect corrupts the heap, which AddressSanitizer reports")
+    seen = import_sweep(phase)
+    undisturbed, reports = seen["undisturbed"], seen["sweep"]
+    assert undisturbed["outcome"] == "undisturbed"
+    check_complete(undisturbed["then"], not GENERIC)
+    *failing, last = reports
+    if phase == "first":
+        assert last["outcome"] in ("beyond", "crashed", "KeyError: '__weaklistoffset__' (context None, cause None)"), last
+        # Past the 27 interned names at least.
+        assert sum(r["outcome"] == "MemoryError" for r in failing) > 27
+    else:
+        assert last["outcome"] == "beyond", last
+        # Every step of the execution had its failures.
+        steps = {r["stage"] for r in failing if r["outcome"] == "MemoryError"}
+        assert steps == {"early", "self-check", "namespace"}
+    wrong = [r for r in failing if r["outcome"] not in ("MemoryError", "absorbed")]
+    assert wrong == []
+    assert [r["k"] for r in failing if r.get("left behind")] == []
+    # After each failure an import succeeds; an execution that succeeded
+    # although an allocation failed (CPython made do without it) is
+    # complete too, with the inline-values family as its self-check left it.
+    for report in failing:
+        check_complete(report["then"], not GENERIC)
