@@ -17,7 +17,7 @@ import json
 import os
 
 import pytest
-from conftest import run_python
+from conftest import TESTS, run_python
 
 pytestmark = pytest.mark.skipif(
     importlib.util.find_spec("_testcapi") is None, reason="needs CPython's _testcapi (set_nomemory)"
@@ -137,7 +137,8 @@ CPYTHON_DEFECT = "KeyError: '__weaklistoffset__' (context None, cause None)"
 def child(k):
     gc.disable()
     outcome, module = attempt(k)
-    report = {"k": k, "stage": stage()}
+    report = {"k": k, "stage": stage(),
+              "self-check ran": any(c.__name__ == "InlineValuesProbe" for c in object.__subclasses__())}
     if isinstance(outcome, BaseException):
         report["outcome"] = describe(outcome)
         del outcome
@@ -262,7 +263,7 @@ def test_every_failing_allocation_of_module_execution_is_a_memory_error(import_s
         assert last["outcome"] == "beyond", last
         # Every step of the execution had its failures.
         steps = {r["stage"] for r in failing if r["outcome"] == "MemoryError"}
-        assert steps == {"early", "self-check", "namespace"}
+        assert steps == {"early", "namespace"} | ({"self-check"} if undisturbed["self-check ran"] else set())
     wrong = [r for r in failing if r["outcome"] not in ("MemoryError", "absorbed")]
     assert wrong == []
     assert [r["k"] for r in failing if r.get("left behind")] == []
@@ -271,3 +272,220 @@ def test_every_failing_allocation_of_module_execution_is_a_memory_error(import_s
     # complete too, with the inline-values family as its self-check left it.
     for report in failing:
         check_complete(report["then"], not GENERIC)
+
+
+# ---- the passes ----------------------------------------------------------------
+
+PASS_SWEEP = r"""
+import ctypes, gc, json, sys, types, weakref
+sys.path.insert(0, TESTS)
+import reference
+import _testcapi
+from wendlestock.analysis.program_flow import graph
+from wendlestock.analysis.program_flow.models import BranchNode, FlowEdge, FlowEdgeType, FlowNode, SourceLocation
+
+FT, GO, THRU = FlowEdgeType.FALL_THROUGH, FlowEdgeType.GO_TO, FlowEdgeType.PERFORM_THRU
+ORDER = [f"P{i}" for i in range(10)]
+try:
+    lib = ctypes.CDLL(graph.__file__)
+    hits, reset = lib.graph_shortcut_hits, lib.graph_shortcut_hits_reset
+    hits.restype, hits.argtypes = ctypes.c_ulonglong, [ctypes.c_char_p]
+except AttributeError:
+    hits = None
+FAMILIES = ("containers", "identity_eq", "instance_attribute", "class_attribute", "constructor", "module_name",
+            "queue", "inline_values")
+
+
+class SlotNode:
+    __slots__ = ("name", "location", "__weakref__")
+
+    def __init__(self, name, location):
+        self.name, self.location = name, location
+
+
+class SlotEdge:
+    __slots__ = ("source", "target", "edge_type", "location", "range_members", "__weakref__")
+
+    def __init__(self, source, target, edge_type, location=None, range_members=()):
+        self.source, self.target, self.edge_type = source, target, edge_type
+        self.location, self.range_members = location, list(range_members)
+
+
+class SlotBranch:
+    __slots__ = ("parent_proc", "convergence_node", "__weakref__")
+
+    def __init__(self, parent_proc):
+        self.parent_proc, self.convergence_node = parent_proc, None
+
+
+def namespace_edge(source, target, edge_type, location=None, range_members=()):
+    return types.SimpleNamespace(source=source, target=target, edge_type=edge_type, location=location,
+                                 range_members=list(range_members))
+
+
+KINDS = {
+    "dataclasses": (lambda n, loc: FlowNode(n, loc), FlowEdge, BranchNode),
+    "__slots__": (SlotNode, SlotEdge, SlotBranch),
+    "SimpleNamespace": (lambda n, loc: types.SimpleNamespace(name=n, location=loc), namespace_edge,
+                        lambda p: types.SimpleNamespace(parent_proc=p, convergence_node=None)),
+}
+
+
+def program(kind):
+    node, edge, branch = KINDS[kind]
+    nodes = {n: node(n, SourceLocation(line=i)) for i, n in enumerate(ORDER) if n != "P4"}
+    edges = [edge("P0", "P1", THRU, SourceLocation(line=100), range_members=["P1", "P2"]),
+             edge("P2", "P5", GO)]
+    return node, edge, branch, nodes, edges
+
+
+def fall_through(kind):
+    node, edge, branch, nodes, edges = program(kind)
+    args = (nodes, edges, list(ORDER), {"P2"})
+
+    def observe(result):
+        return [result, [[e.source, e.target, e.edge_type.name, e.location is getattr(nodes.get(e.source), "location", 0)]
+                         for e in edges]]
+    return graph.build_fall_through_edges, args, observe, [*nodes.values(), *edges]
+
+
+def convergence(kind):
+    node, edge, branch, nodes, edges = program(kind)
+    edges += [edge(a, b, FT) for a, b in zip(ORDER, ORDER[1:])]
+    branches = [branch(n) for n in ["P0", "P2", "P5", "X"]]
+    args = (edges, branches)
+    return graph.compute_convergence_nodes, args, lambda result: [result, [b.convergence_node for b in branches]], \
+        [*edges, *branches]
+
+
+def reachability(kind):
+    node, edge, branch, nodes, edges = program(kind)
+    edges += [edge("P3", "P4", FT), edge("P1", "P2", FT)]
+    args = (nodes, edges, list(ORDER) + ["X"], ["P0", "P0", "X"])
+    return graph.find_unreachable_nodes, args, lambda result: result, [*nodes.values(), *edges]
+
+
+PASSES = {"fall-through": fall_through, "convergence": convergence, "reachability": reachability}
+
+
+def counted(objects):
+    # What a pass could leak or steal a reference to: every caller object
+    # but the (immortal) names.
+    seen, out = set(), []
+    def add(o):
+        if id(o) not in seen and not isinstance(o, str) and o is not None:
+            seen.add(id(o))
+            out.append(o)
+    for o in objects:
+        add(o)
+        if isinstance(o, (list, set, tuple)):
+            for item in o:
+                add(item)
+        elif isinstance(o, dict):
+            for item in o.values():
+                add(item)
+    return out
+
+
+def reference_outcome(make, kind):
+    function, args, observe, objects = make(kind)
+    return observe(getattr(reference, function.__name__)(*args))
+
+
+def one_call(make, kind, k):
+    function, args, observe, objects = make(kind)
+    original_edges = len(args[1]) if function is not graph.compute_convergence_nodes else len(args[0])
+    edges = args[0] if function is graph.compute_convergence_nodes else args[1]
+    watched = counted([*args, *objects, *(getattr(o, "location", None) for o in objects),
+                       *(getattr(o, "range_members", None) for o in objects), FT, GO, THRU])
+    before = [sys.getrefcount(o) for o in watched]
+    if k is not None:
+        _testcapi.set_nomemory(k - 1, k)
+    try:
+        result = function(*args)
+    except BaseException as exc:
+        _testcapi.remove_mem_hooks()
+        if type(exc) is MemoryError and exc.__context__ is None and exc.__cause__ is None:
+            outcome = "MemoryError"
+        else:
+            outcome = f"{type(exc).__name__}: {exc} (context {exc.__context__!r})"
+        del exc
+    else:
+        _testcapi.remove_mem_hooks()
+        outcome = observe(result)
+        del result
+    # The edges a fall-through pass appended hold references of their own.
+    del edges[original_edges:]
+    after = [sys.getrefcount(o) for o in watched]
+    changed = [f"{type(o).__name__}: {b} -> {a}" for o, b, a in zip(watched, before, after) if a != b]
+    refs = [weakref.ref(o) for o in watched if type(o).__weakrefoffset__ and not isinstance(o, type(FT))]
+    del function, args, observe, objects, watched, edges
+    gc.collect()
+    alive = [repr(r()) for r in refs if r() is not None]
+    return outcome, changed, alive
+
+
+gc.disable()
+report = {}
+for name, make in PASSES.items():
+    for kind in KINDS:
+        if hits is not None:
+            reset()
+        expected, changed, alive = one_call(make, kind, None)
+        case = {"expected": expected, "problems": [], "failures": 0,
+                "as the reference": expected == reference_outcome(make, kind)}
+        if hits is not None:
+            case["hits"] = {f: hits(f.encode()) for f in FAMILIES}
+        if changed or alive:
+            case["problems"].append(["undisturbed", changed, alive])
+        clean = k = 0
+        while clean < 300 and k < 20000:
+            k += 1
+            outcome, changed, alive = one_call(make, kind, k)
+            if outcome == "MemoryError":
+                case["failures"] += 1
+                clean = 0
+            else:
+                clean += 1
+                if outcome != expected:
+                    case["problems"].append([k, outcome])
+            if changed or alive:
+                case["problems"].append([k, changed, alive])
+        case["allocations tried"] = k
+        report[f"{name}, {kind}"] = case
+print(json.dumps(report))
+"""
+
+
+# The families the fast paths of each kind of caller object belong to (in
+# a counting build, the undisturbed call must have taken them, so that the
+# sweep failed allocations on the fast paths and not only on the generic
+# calls).
+FAMILY_OF_KIND = {"dataclasses": "inline_values", "__slots__": "instance_attribute",
+                  "SimpleNamespace": "instance_attribute"}
+
+
+@pytest.fixture(scope="module")
+def pass_sweep():
+    return json.loads(run_python(PASS_SWEEP.replace("TESTS", repr(str(TESTS)))).stdout)
+
+
+@pytest.mark.parametrize("kind", list(FAMILY_OF_KIND))
+@pytest.mark.parametrize("name", ["fall-through", "convergence", "reachability"])
+def test_every_failing_allocation_of_a_pass_gives_its_result_or_memory_error(pass_sweep, name, kind):
+    # For each allocation of the call in turn, that one failing: the
+    # caller's objects end with the reference counts they had (the edges a
+    # pass appended removed), nothing of theirs is kept alive, and the
+    # pass gives the undisturbed result (the reference's) or MemoryError.
+    case = pass_sweep[f"{name}, {kind}"]
+    assert case["as the reference"], case["expected"]
+    assert case["problems"] == []
+    assert case["failures"] > 0 and case["allocations tried"] < 20000, case
+    if "hits" in case:
+        engaged = {family for family, count in case["hits"].items() if count}
+        if GENERIC:
+            assert engaged == set()
+        else:
+            assert {FAMILY_OF_KIND[kind], "containers"} <= engaged
+            if name == "reachability":
+                assert "queue" in engaged
