@@ -78,6 +78,14 @@ def complete(graph):
     }
 
 
+def drain_free_lists():
+    # Objects held so that the free lists of dicts (and their keys), lists
+    # and small tuples are empty: their next objects are allocated, and
+    # those allocations can be made to fail too.
+    return ([{"key": None} for _ in range(100)], [[None] for _ in range(100)],
+            [tuple(range(n)) for n in range(1, 6) for _ in range(2000)])
+
+
 def stage():
     # How far the failed execution got (the collector is off, so the probe
     # classes of the inline-values self-check, kept in cycles, are still
@@ -136,7 +144,9 @@ CPYTHON_DEFECT = "KeyError: '__weaklistoffset__' (context None, cause None)"
 
 def child(k):
     gc.disable()
+    held = drain_free_lists()
     outcome, module = attempt(k)
+    del held
     report = {"k": k, "stage": stage(),
               "self-check ran": any(c.__name__ == "InlineValuesProbe" for c in object.__subclasses__())}
     if isinstance(outcome, BaseException):
@@ -392,6 +402,14 @@ def reference_outcome(make, kind):
     return observe(getattr(reference, function.__name__)(*args))
 
 
+def drain_free_lists():
+    # Objects held so that the free lists of dicts (and their keys), lists
+    # and small tuples are empty: their next objects are allocated, and
+    # those allocations can be made to fail too.
+    return ([{"key": None} for _ in range(100)], [[None] for _ in range(100)],
+            [tuple(range(n)) for n in range(1, 6) for _ in range(2000)])
+
+
 def one_call(make, kind, k):
     function, args, observe, objects = make(kind)
     original_edges = len(args[1]) if function is not graph.compute_convergence_nodes else len(args[0])
@@ -399,6 +417,7 @@ def one_call(make, kind, k):
     watched = counted([*args, *objects, *(getattr(o, "location", None) for o in objects),
                        *(getattr(o, "range_members", None) for o in objects), FT, GO, THRU])
     before = [sys.getrefcount(o) for o in watched]
+    held = drain_free_lists()
     if k is not None:
         _testcapi.set_nomemory(k - 1, k)
     try:
@@ -414,6 +433,7 @@ def one_call(make, kind, k):
         _testcapi.remove_mem_hooks()
         outcome = observe(result)
         del result
+    del held
     # The edges a fall-through pass appended hold references of their own.
     del edges[original_edges:]
     after = [sys.getrefcount(o) for o in watched]
