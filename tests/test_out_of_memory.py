@@ -295,7 +295,10 @@ from wendlestock.analysis.program_flow import graph
 from wendlestock.analysis.program_flow.models import BranchNode, FlowEdge, FlowEdgeType, FlowNode, SourceLocation
 
 FT, GO, THRU = FlowEdgeType.FALL_THROUGH, FlowEdgeType.GO_TO, FlowEdgeType.PERFORM_THRU
+# Made at run time, so not interned and not immortal: a reference to a name
+# leaked or stolen shows in its count.
 ORDER = [f"P{i}" for i in range(10)]
+P0, P1, P2, P3, P4, P5, P6, P7, P8, P9 = ORDER
 try:
     lib = ctypes.CDLL(graph.__file__)
     hits, reset = lib.graph_shortcut_hits, lib.graph_shortcut_hits_reset
@@ -343,15 +346,15 @@ KINDS = {
 
 def program(kind):
     node, edge, branch = KINDS[kind]
-    nodes = {n: node(n, SourceLocation(line=i)) for i, n in enumerate(ORDER) if n != "P4"}
-    edges = [edge("P0", "P1", THRU, SourceLocation(line=100), range_members=["P1", "P2"]),
-             edge("P2", "P5", GO)]
+    nodes = {n: node(n, SourceLocation(line=i)) for i, n in enumerate(ORDER) if n is not P4}
+    edges = [edge(P0, P1, THRU, SourceLocation(line=100), range_members=[P1, P2]),
+             edge(P2, P5, GO)]
     return node, edge, branch, nodes, edges
 
 
 def fall_through(kind):
     node, edge, branch, nodes, edges = program(kind)
-    args = (nodes, edges, list(ORDER), {"P2"})
+    args = (nodes, edges, list(ORDER), {P2})
 
     def observe(result):
         return [result, [[e.source, e.target, e.edge_type.name, e.location is getattr(nodes.get(e.source), "location", 0)]
@@ -362,7 +365,7 @@ def fall_through(kind):
 def convergence(kind):
     node, edge, branch, nodes, edges = program(kind)
     edges += [edge(a, b, FT) for a, b in zip(ORDER, ORDER[1:])]
-    branches = [branch(n) for n in ["P0", "P2", "P5", "X"]]
+    branches = [branch(n) for n in [P0, P2, P5, "X"]]
     args = (edges, branches)
     return graph.compute_convergence_nodes, args, lambda result: [result, [b.convergence_node for b in branches]], \
         [*edges, *branches]
@@ -370,8 +373,10 @@ def convergence(kind):
 
 def reachability(kind):
     node, edge, branch, nodes, edges = program(kind)
-    edges += [edge("P3", "P4", FT), edge("P1", "P2", FT)]
-    args = (nodes, edges, list(ORDER) + ["X"], ["P0", "P0", "X"])
+    # Eight nodes reached (the set of them grows while names are queued).
+    edges += [edge(P3, P4, FT), edge(P1, P2, FT), edge(P5, P6, FT), edge(P6, P7, FT), edge(P7, P8, FT),
+              edge(P8, P9, FT)]
+    args = (nodes, edges, list(ORDER) + ["X"], [P0, P0, "X", P3, P9, P9])
     return graph.find_unreachable_nodes, args, lambda result: result, [*nodes.values(), *edges]
 
 
@@ -379,11 +384,11 @@ PASSES = {"fall-through": fall_through, "convergence": convergence, "reachabilit
 
 
 def counted(objects):
-    # What a pass could leak or steal a reference to: every caller object
-    # but the (immortal) names.
+    # What a pass could leak or steal a reference to: every caller object,
+    # with the items of its containers.
     seen, out = set(), []
     def add(o):
-        if id(o) not in seen and not isinstance(o, str) and o is not None:
+        if id(o) not in seen and o is not None:
             seen.add(id(o))
             out.append(o)
     for o in objects:
@@ -399,7 +404,7 @@ def counted(objects):
 
 def reference_outcome(make, kind):
     function, args, observe, objects = make(kind)
-    return observe(getattr(reference, function.__name__)(*args))
+    return json.dumps(observe(getattr(reference, function.__name__)(*args)))
 
 
 def drain_free_lists():
@@ -431,11 +436,14 @@ def one_call(make, kind, k):
         del exc
     else:
         _testcapi.remove_mem_hooks()
-        outcome = observe(result)
+        # As text: the names in the outcome would count as references.
+        outcome = json.dumps(observe(result))
         del result
     del held
-    # The edges a fall-through pass appended hold references of their own.
+    # The edges a fall-through pass appended, and the convergence nodes it
+    # set, hold references of their own.
     del edges[original_edges:]
+    [setattr(o, "convergence_node", None) for o in objects if hasattr(o, "convergence_node")]
     after = [sys.getrefcount(o) for o in watched]
     changed = [f"{type(o).__name__}: {b} -> {a}" for o, b, a in zip(watched, before, after) if a != b]
     refs = [weakref.ref(o) for o in watched if type(o).__weakrefoffset__ and not isinstance(o, type(FT))]
