@@ -380,7 +380,17 @@ def reachability(kind):
     return graph.find_unreachable_nodes, args, lambda result: result, [*nodes.values(), *edges]
 
 
-PASSES = {"fall-through": fall_through, "convergence": convergence, "reachability": reachability}
+def long_queue(kind):
+    # Every range member queued on expanding P0: more names than one block
+    # of the work queue holds.
+    node, edge, branch, nodes, edges = program(kind)
+    edges.append(edge(P0, P9, THRU, range_members=[P1, P2, P3, P5, P6, P7, P8, P9] * 9))
+    args = (nodes, edges, list(ORDER), [P0])
+    return graph.find_unreachable_nodes, args, lambda result: result, [*nodes.values(), *edges]
+
+
+PASSES = {"fall-through": fall_through, "convergence": convergence, "reachability": reachability,
+          "reachability, a long queue": long_queue}
 
 
 def counted(objects):
@@ -426,19 +436,28 @@ def one_call(make, kind, k):
     if k is not None:
         _testcapi.set_nomemory(k - 1, k)
     try:
-        result = function(*args)
+        result, error = function(*args), None
     except BaseException as exc:
-        _testcapi.remove_mem_hooks()
-        if type(exc) is MemoryError and exc.__context__ is None and exc.__cause__ is None:
-            outcome = "MemoryError"
-        else:
-            outcome = f"{type(exc).__name__}: {exc} (context {exc.__context__!r})"
+        result, error = None, exc
         del exc
-    else:
+    reached = True
+    if k is not None:
+        # Still failing allocation k: when an allocation of this probe
+        # fails, the call ended before reaching it.
+        try:
+            for _ in range(k + 10):
+                bytearray(64)
+        except MemoryError:
+            reached = False
         _testcapi.remove_mem_hooks()
+    if error is None:
         # As text: the names in the outcome would count as references.
         outcome = json.dumps(observe(result))
-        del result
+    elif type(error) is MemoryError and error.__context__ is None and error.__cause__ is None:
+        outcome = "MemoryError"
+    else:
+        outcome = f"{type(error).__name__}: {error} (context {error.__context__!r})"
+    del result, error
     del held
     # The edges a fall-through pass appended, and the convergence nodes it
     # set, hold references of their own.
@@ -450,7 +469,7 @@ def one_call(make, kind, k):
     del function, args, observe, objects, watched, edges
     gc.collect()
     alive = [repr(r()) for r in refs if r() is not None]
-    return outcome, changed, alive
+    return outcome, changed, alive, reached
 
 
 gc.disable()
@@ -459,24 +478,22 @@ for name, make in PASSES.items():
     for kind in KINDS:
         if hits is not None:
             reset()
-        expected, changed, alive = one_call(make, kind, None)
+        expected, changed, alive, _ = one_call(make, kind, None)
         case = {"expected": expected, "problems": [], "failures": 0,
                 "as the reference": expected == reference_outcome(make, kind)}
         if hits is not None:
             case["hits"] = {f: hits(f.encode()) for f in FAMILIES}
         if changed or alive:
             case["problems"].append(["undisturbed", changed, alive])
-        clean = k = 0
-        while clean < 300 and k < 20000:
+        reached, k = True, 0
+        # Until an allocation past the call's last one.
+        while reached and k < 20000:
             k += 1
-            outcome, changed, alive = one_call(make, kind, k)
+            outcome, changed, alive, reached = one_call(make, kind, k)
             if outcome == "MemoryError":
                 case["failures"] += 1
-                clean = 0
-            else:
-                clean += 1
-                if outcome != expected:
-                    case["problems"].append([k, outcome])
+            elif outcome != expected:
+                case["problems"].append([k, outcome])
             if changed or alive:
                 case["problems"].append([k, changed, alive])
         case["allocations tried"] = k
@@ -499,7 +516,7 @@ def pass_sweep():
 
 
 @pytest.mark.parametrize("kind", list(FAMILY_OF_KIND))
-@pytest.mark.parametrize("name", ["fall-through", "convergence", "reachability"])
+@pytest.mark.parametrize("name", ["fall-through", "convergence", "reachability", "reachability, a long queue"])
 def test_every_failing_allocation_of_a_pass_gives_its_result_or_memory_error(pass_sweep, name, kind):
     # For each allocation of the call in turn, that one failing: the
     # caller's objects end with the reference counts they had (the edges a
@@ -515,5 +532,5 @@ def test_every_failing_allocation_of_a_pass_gives_its_result_or_memory_error(pas
             assert engaged == set()
         else:
             assert {FAMILY_OF_KIND[kind], "containers"} <= engaged
-            if name == "reachability":
+            if name.startswith("reachability"):
                 assert "queue" in engaged
