@@ -389,6 +389,27 @@ def long_queue(kind):
     return graph.find_unreachable_nodes, args, lambda result: result, [*nodes.values(), *edges]
 
 
+def deque_append_leaks():
+    # CPython 3.13.0's deque.append keeps a reference to its item when it
+    # cannot allocate a new block of the deque.
+    from collections import deque
+    item = "".join(["an", "item"])
+    queue = deque([None] * 63)
+    before = sys.getrefcount(item)
+    _testcapi.set_nomemory(0, 1)
+    try:
+        queue.append(item)
+    except MemoryError:
+        pass
+    finally:
+        _testcapi.remove_mem_hooks()
+    del queue
+    return sys.getrefcount(item) != before
+
+
+DEQUE_APPEND_LEAKS = deque_append_leaks()
+
+
 PASSES = {"fall-through": fall_through, "convergence": convergence, "reachability": reachability,
           "reachability, a long queue": long_queue}
 
@@ -440,7 +461,7 @@ def one_call(make, kind, k):
     except BaseException as exc:
         result, error = None, exc
         del exc
-    reached = True
+    reached, line = True, None
     if k is not None:
         # Still failing allocation k: when an allocation of this probe
         # fails, the call ended before reaching it.
@@ -455,6 +476,12 @@ def one_call(make, kind, k):
         outcome = json.dumps(observe(result))
     elif type(error) is MemoryError and error.__context__ is None and error.__cause__ is None:
         outcome = "MemoryError"
+        tb = error.__traceback__
+        while tb is not None:
+            if tb.tb_frame.f_code.co_filename == "wendlestock/analysis/program_flow/graph":
+                line = tb.tb_lineno
+            tb = tb.tb_next
+        del tb
     else:
         outcome = f"{type(error).__name__}: {error} (context {error.__context__!r})"
     del result, error
@@ -469,7 +496,7 @@ def one_call(make, kind, k):
     del function, args, observe, objects, watched, edges
     gc.collect()
     alive = [repr(r()) for r in refs if r() is not None]
-    return outcome, changed, alive, reached
+    return outcome, changed, alive, reached, line
 
 
 gc.disable()
@@ -478,8 +505,8 @@ for name, make in PASSES.items():
     for kind in KINDS:
         if hits is not None:
             reset()
-        expected, changed, alive, _ = one_call(make, kind, None)
-        case = {"expected": expected, "problems": [], "failures": 0,
+        expected, changed, alive, _, _ = one_call(make, kind, None)
+        case = {"expected": expected, "problems": [], "failures": 0, "left to deque.append": 0,
                 "as the reference": expected == reference_outcome(make, kind)}
         if hits is not None:
             case["hits"] = {f: hits(f.encode()) for f in FAMILIES}
@@ -489,12 +516,20 @@ for name, make in PASSES.items():
         # Until an allocation past the call's last one.
         while reached and k < 20000:
             k += 1
-            outcome, changed, alive, reached = one_call(make, kind, k)
+            outcome, changed, alive, reached, line = one_call(make, kind, k)
             if outcome == "MemoryError":
                 case["failures"] += 1
             elif outcome != expected:
                 case["problems"].append([k, outcome])
-            if changed or alive:
+            # Where the pass queues a name in a real deque (the generic
+            # build; a build that counts says which), the name that
+            # deque.append could not store keeps the reference it leaked.
+            if (DEQUE_APPEND_LEAKS and outcome == "MemoryError" and line == 116 and not alive
+                    and (hits is None or not case["hits"]["queue"])
+                    and len(changed) == 1 and changed[0].startswith("str: ")
+                    and int(changed[0].split(" -> ")[1]) == int(changed[0].split()[1]) + 1):
+                case["left to deque.append"] += 1
+            elif changed or alive:
                 case["problems"].append([k, changed, alive])
         case["allocations tried"] = k
         report[f"{name}, {kind}"] = case
