@@ -404,7 +404,11 @@ def deque_append_leaks():
     finally:
         _testcapi.remove_mem_hooks()
     del queue
-    return sys.getrefcount(item) != before
+    leaked = sys.getrefcount(item) - before
+    # Given back, so that the item is freed (LeakSanitizer would see it).
+    for _ in range(leaked):
+        ctypes.pythonapi.Py_DecRef(ctypes.py_object(item))
+    return leaked > 0
 
 
 DEQUE_APPEND_LEAKS = deque_append_leaks()
