@@ -19,7 +19,7 @@ import sys
 
 import pytest
 
-from conftest import TESTS
+from conftest import TESTS, require_module
 from recursion_shapes import PYTHON_FRAMES, SHAPES
 
 MESSAGE = "maximum recursion depth exceeded in a program-flow graph pass"
@@ -281,3 +281,106 @@ def test_without_thread_specific_keys_every_call_is_a_memory_error():
         """
     ).stdout
     assert json.loads(out) == {"taken": True, "seen": [["MemoryError", ""], ["MemoryError", ""]]}
+
+
+# The pass called from C (a map's next, as a callback would be) with the
+# interpreter's C recursion budget all but spent: a Python frame entered
+# from C takes two units (a map's next) or three (an __eq__), so frames of
+# the two kinds bring the budget down to any level. Where the first check
+# inside the pass refuses, the module must end as its Python statement
+# does: at the first method call on the pass's own containers
+# (`adj[edge.source].append(...)`, `fall_through.get(...)`), which makes
+# the recursion check of any call, before the entry points are queued.
+# INTERNAL_EDGE_TYPES is rebound to a set of str, whose hashing (unlike an
+# enum member's __hash__) runs no Python code and so makes no check first.
+AT_THE_LIMIT = r"""
+import json, linecache, sys, threading, types
+sys.path.insert(0, sys.argv[1])
+import _testinternalcapi
+import reference
+import wendlestock.analysis.program_flow.graph as graph
+
+remaining = _testinternalcapi.get_c_recursion_remaining
+sys.setrecursionlimit(1_000_000)
+NS = types.SimpleNamespace
+internal = frozenset({"go"})
+vars(graph)["INTERNAL_EDGE_TYPES"] = reference.INTERNAL_EDGE_TYPES = internal
+SCENARIOS = {
+    "reachability: a target appended": lambda: (
+        "find_unreachable_nodes", {"A": 1, "B": 2}, [NS(edge_type="go", source="A", target="B", range_members=[])],
+        ["A", "B"], ["A"]),
+    "reachability: a range member appended": lambda: (
+        "find_unreachable_nodes", {"A": 1, "B": 2}, [NS(edge_type="go", source="A", target="Z", range_members=["B"])],
+        ["A", "B"], ["A"]),
+    "convergence: a branch looked up": lambda: (
+        "compute_convergence_nodes", [], [NS(parent_proc="A", convergence_node="old")]),
+}
+
+
+class Eq:
+    def __init__(self, then):
+        self.then = then
+
+    def __eq__(self, other):
+        return self.then()
+
+
+def at_remaining(target, call):
+    left = remaining() - target
+    if left == 0:
+        return call()
+    if left % 2:
+        return Eq(lambda: at_remaining(target, call)) == 0
+    return next(map(lambda _: at_remaining(target, call), [0]))
+
+
+def ending(impl, target):
+    name, *args = SCENARIOS[sys.argv[2]]()
+    function = getattr(impl, name)
+    try:
+        at_remaining(target, lambda: next(map(function, *([a] for a in args))))
+    except RecursionError as e:
+        tb, line = e.__traceback__, None
+        while tb is not None:
+            code = tb.tb_frame.f_code
+            if code.co_filename == "wendlestock/analysis/program_flow/graph":
+                line = tb.tb_lineno
+            elif code.co_filename == reference.__file__:
+                text = linecache.getline(code.co_filename, tb.tb_lineno)
+                line = int(text.rsplit("# line", 1)[1])
+            tb = tb.tb_next
+        return [str(e), line]
+    return "returned"
+
+
+endings = {}
+
+def main():
+    for impl in (graph, reference):
+        endings[impl.__name__] = [ending(impl, target) for target in range(-3, 3)]
+    # Every level was left: an ordinary call works.
+    endings["after"] = graph.find_unreachable_nodes({"A": 1, "B": 2}, [], ["A", "B"], ["A"])
+
+threading.stack_size(256 << 20)
+thread = threading.Thread(target=main)
+thread.start()
+thread.join()
+print(json.dumps(endings))
+"""
+
+
+@pytest.mark.parametrize("scenario, line", [("reachability: a target appended", 101),
+                                            ("reachability: a range member appended", 104),
+                                            ("convergence: a branch looked up", 76)])
+def test_at_the_c_recursion_limit_the_first_call_on_the_pass_s_own_containers_refuses(scenario, line):
+    require_module("_testinternalcapi", "needs CPython's _testinternalcapi (get_c_recursion_remaining)")
+    proc = subprocess.run([sys.executable, "-c", AT_THE_LIMIT, str(TESTS), scenario], capture_output=True,
+                          text=True, env=dict(os.environ), timeout=300)
+    assert proc.returncode == 0, f"the process ended with {proc.returncode}:\n{proc.stdout}\n{proc.stderr}"
+    endings = json.loads(proc.stdout.strip().splitlines()[-1])
+    native, ours = endings["wendlestock.analysis.program_flow.graph"], endings["reference"]
+    assert native == ours
+    # Refused before the pass, refused at its first check, or returned.
+    in_the_pass = {tuple(e) if isinstance(e, list) else e for e in native if e == "returned" or e[1] is not None}
+    assert in_the_pass == {(f"{DEPTH} while calling a Python object", line), "returned"}
+    assert endings["after"] == ["B"]

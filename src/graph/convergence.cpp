@@ -76,15 +76,17 @@ record_fall_through(ConvergenceCall &pass)
     return status;
 }
 
-// `bn.convergence_node = fall_through.get(bn.parent_proc)`.
+// `bn.convergence_node = fall_through.get(bn.parent_proc)`: the map is the
+// pass's own exact dict, so its lookup is that of dict.get, and what is left
+// of the method call is its recursion check, made once the argument is read.
 // Returns 0, or -1 with an exception set.
 int
-converge(ConvergenceCall &pass)
+converge(PassCall &call, ConvergenceCall &pass)
 {
     Ref found;
     {
         Ref parent = pass.at.parent_proc.get(pass.bn.get());
-        if (!parent) {
+        if (!parent || recursion_check(call, method_call) < 0) {
             return -1;
         }
         PyObject *value = nullptr;
@@ -133,7 +135,7 @@ compute_convergence_nodes(PassCall &call, PyObject *const *args)
         return call.error_at(kIterateBranches);
     }
     while (branch_loop.next(pass.bn)) {
-        if (converge(pass) < 0) {
+        if (converge(call, pass) < 0) {
             return call.error_at(kBranch);
         }
     }

@@ -296,6 +296,11 @@ ready_function_type()
 {
     if (function_type == nullptr) {
         function_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&function_type_spec));
+        if (function_type == nullptr && !PyErr_Occurred()) {
+            // CPython 3.13.0 fails without an exception when it cannot
+            // allocate its own copy of the type's name.
+            PyErr_NoMemory();
+        }
     }
     return function_type == nullptr ? -1 : 0;
 }

@@ -74,10 +74,11 @@ make_adjacency(ReachabilityCall &pass, PyObject *nodes)
     return loop.raised() ? -1 : 0;
 }
 
-// `adj[edge.source].append(value)`, with `source` read afresh.
-// Returns 0, or -1 with an exception set.
+// `adj[edge.source].append(value)`, with `source` read afresh. The list is
+// the pass's own, so the method call is PyList_Append after the call's
+// recursion check. Returns 0, or -1 with an exception set.
 int
-append_neighbour(ReachabilityCall &pass, PyObject *value)
+append_neighbour(PassCall &call, ReachabilityCall &pass, PyObject *value)
 {
     Ref neighbours;
     {
@@ -89,6 +90,9 @@ append_neighbour(ReachabilityCall &pass, PyObject *value)
         if (!neighbours) {
             return -1;
         }
+    }
+    if (recursion_check(call, method_call) < 0) {
+        return -1;
     }
     return PyList_Append(neighbours.get(), value);
 }
@@ -154,7 +158,8 @@ add_edge(PassCall &call, ReachabilityCall &pass, PyObject *nodes)
             }
         }
         Ref target = pass.at.target.get(edge);
-        if (!target || PyList_Append(neighbours.get(), target.get()) < 0) {
+        if (!target || recursion_check(call, method_call) < 0
+            || PyList_Append(neighbours.get(), target.get()) < 0) {
             return call.error_status_at(kAppendTarget);
         }
         release_in_order(neighbours, target);
@@ -173,7 +178,7 @@ add_edge(PassCall &call, ReachabilityCall &pass, PyObject *nodes)
         if (member_is_node < 0) {
             return call.error_status_at(kMemberTest);
         }
-        if (member_is_node && append_neighbour(pass, pass.member.get()) < 0) {
+        if (member_is_node && append_neighbour(call, pass, pass.member.get()) < 0) {
             return call.error_status_at(kAppendMember);
         }
     }
