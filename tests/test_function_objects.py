@@ -343,3 +343,15 @@ def test_descriptor_slot_given_none_for_the_instance_is_the_function(graph, name
         assert slot(f, None, None) is f
         bound = slot(f, 5, int)
         assert bound.__self__ == 5 and bound.__func__ is f
+
+
+def test_the_function_type_is_immutable_and_makes_no_instances():
+    from wendlestock.analysis.program_flow import graph
+
+    kind = type(graph.find_unreachable_nodes)
+    assert all(type(getattr(graph, name)) is kind for name in FUNCTION_NAMES)
+    with pytest.raises(TypeError, match=r"^cannot create '.*pass_function' instances$"):
+        kind()
+    with pytest.raises(TypeError, match=r"^cannot set 'extra' attribute of immutable type '.*pass_function'$"):
+        kind.extra = 1
+    assert kind.__flags__ & (1 << 8) and kind.__flags__ & (1 << 14)  # immutable; a GC type

@@ -92,6 +92,41 @@ class Nodes(dict):
         return super().get(key, *default)
 
 
+@scenario("fall-through: the arguments outlive the caller's dict of them")
+def _(mod, log):
+    # f(**arguments) can hand the pass the values of the caller's own dict;
+    # emptying that dict mid-pass must not end them before the call does.
+    class Mortal:
+        def __init__(self, tag):
+            self.tag = tag
+
+        def __del__(self):
+            log.append(("del", self.tag))
+
+    class Nodes(Mortal):
+        def get(self, key):
+            log.append(("get", key))
+            arguments.clear()
+            return None
+
+    class Edges(Mortal):
+        def append(self, edge):
+            log.append(("append", edge.source, edge.target))
+
+    class Order(list):
+        def __del__(self):
+            log.append(("del", "order"))
+
+    class Terminating(set):
+        def __del__(self):
+            log.append(("del", "terminating"))
+
+    arguments = {"nodes": Nodes("nodes"), "edges": Edges("edges"), "ordered_procedures": Order("AB"),
+                 "terminating_paragraphs": Terminating()}
+    mod.build_fall_through_edges(**arguments)
+    log.append("returned")
+
+
 @scenario("fall-through: get empties ordered_procedures", raises=(IndexError, "list index out of range", 27))
 def _(mod, log):
     ordered, nodes, edges = program()

@@ -10,8 +10,10 @@ namespace graph {
 void
 ClassAttributeCache::remember(PyObject *cls, PyObject *name, PyObject *value)
 {
+    // What is remembered now, if anything (try_get forgot it, or a
+    // re-entrant call learnt it since), holds by its tags: it stays unless
+    // this read gives something to remember.
     count_learning();
-    value_ = nullptr;
     if (!PyType_Check(cls)) {
         return;
     }
@@ -44,8 +46,8 @@ ClassAttributeCache::remember(PyObject *cls, PyObject *name, PyObject *value)
 void
 ModuleNameCache::remember(PyObject *globals, PyObject *name, PyObject *value)
 {
+    // As above: what is remembered now holds by its tag.
     count_learning();
-    value_ = nullptr;
     if (value == nullptr || !PyDict_CheckExact(globals)) {
         return;
     }
