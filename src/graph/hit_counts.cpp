@@ -65,7 +65,18 @@ graph_inline_values_check(const char *fault, const char *step)
             return -1;
         }
     }
-    return iv::check_with_fault(planted, only_step);
+    const int verdict = iv::check_with_fault(planted, only_step);
+    // The check's own contract: -1 exactly when an exception is set.
+    if (verdict >= 0 && PyErr_Occurred() != nullptr) {
+        PyObject *raised = PyErr_GetRaisedException();
+        PyErr_Format(PyExc_SystemError, "the self-check answered %d with %R set", verdict, raised);
+        Py_DECREF(raised);
+        return -1;
+    }
+    if (verdict < 0 && PyErr_Occurred() == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "the self-check answered -1 with no exception set");
+    }
+    return verdict;
 }
 
 // The name of fault number `index` (0 is "none"), or NULL past the last.

@@ -286,6 +286,9 @@ read_values(PyObject *obj, PyObject *name, Place &place, Fault fault)
     if (fault == Fault::borrowed_read) {
         return *slot;
     }
+    if (fault == Fault::read_takes_two) {
+        Py_XINCREF(*slot);
+    }
     return Py_XNewRef(*slot);
 }
 
@@ -322,11 +325,18 @@ write_values(PyObject *obj, PyObject *name, PyObject *value, Place &place, Fault
     }
     PyObject *old = *slot;
     *slot = fault == Fault::borrows_new_value ? value : Py_NewRef(value);
+    if (fault == Fault::takes_new_twice) {
+        Py_INCREF(value);
+    }
     if (fault == Fault::moves_written_last) {
         move_last_in_order(values, slot - values->values);
     }
     if (fault == Fault::writes_empty_slot) {
         Py_XDECREF(old);
+    }
+    else if (fault == Fault::releases_old_twice) {
+        Py_DECREF(old);
+        Py_DECREF(old);
     }
     else if (fault != Fault::keeps_old_value) {
         Py_DECREF(old);

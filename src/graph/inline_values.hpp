@@ -92,17 +92,21 @@ enum class Fault : unsigned char {
     ignores_validity,      // the values used although no longer valid
     deleted_as_value,      // an empty slot answered (with None), not left to the generic call
     borrowed_read,         // a read hands out the slot's reference without taking one
+    read_takes_two,        // a read takes two references, one never released
     writes_with_dict,      // a write made while a dict is materialised
     writes_empty_slot,     // a write made into an empty slot
     keeps_old_value,       // a write that does not release the value it replaces
+    releases_old_twice,    // a write that releases the value it replaces twice
     borrows_new_value,     // a write that stores the new value without a reference
+    takes_new_twice,       // a write that takes two references to the new value
     moves_written_last,    // a write that moves the attribute last in the insertion order
 };
 
 inline constexpr const char *fault_names[] = {
     "none", "next_slot", "remembered_index_off", "place_keys_unchecked", "index_among_present",
-    "ignores_validity", "deleted_as_value", "borrowed_read", "writes_with_dict",
-    "writes_empty_slot", "keeps_old_value", "borrows_new_value", "moves_written_last",
+    "ignores_validity", "deleted_as_value", "borrowed_read", "read_takes_two", "writes_with_dict",
+    "writes_empty_slot", "keeps_old_value", "releases_old_twice", "borrows_new_value",
+    "takes_new_twice", "moves_written_last",
 };
 
 inline constexpr int fault_count = sizeof(fault_names) / sizeof(fault_names[0]);

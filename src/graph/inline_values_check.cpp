@@ -171,6 +171,8 @@ class SelfCheck {
         // (`!mine`: where the generic read fails too, which no fault of the
         // family can make happen; it keeps an interpreter whose read of a
         // probe fails from counting as one that agrees.)
+        // (The count below also differs for most wrong objects, but not for
+        // every one: two objects can have equal counts.)
         if (!mine || mine.get() != generic.get()) {
             return differ;
         }
@@ -409,8 +411,12 @@ class SelfCheck {
     int
     replacing_write(PyObject *mine, PyObject *generic, PyObject *name)
     {
+        // Two references of our own to each old value, so that a family that
+        // released it twice would not free it under the check.
         Ref old_mine = Ref::steal(PyObject_GenericGetAttr(mine, name));
         Ref old_generic = old_mine ? Ref::steal(PyObject_GenericGetAttr(generic, name)) : Ref();
+        Ref old_mine_again = Ref::borrow(old_mine.get());
+        Ref old_generic_again = Ref::borrow(old_generic.get());
         Ref new_mine = old_generic ? Ref::steal(PyUnicode_FromFormat("new %U", name)) : Ref();
         Ref new_generic = new_mine ? Ref::steal(PyUnicode_FromFormat("new %U", name)) : Ref();
         if (!new_generic) {
