@@ -19,6 +19,7 @@ and the interpreter facts the shortcut's argument rests on.
 from __future__ import annotations
 
 import ctypes
+import gc
 import json
 import os
 import shutil
@@ -733,6 +734,23 @@ def test_each_step_sees_the_faults_it_is_there_for_and_no_other(planted, fault):
     assert verdicts == {step: 0 if step in CAUGHT_BY[fault] else 1 for step in STEPS}
     # The whole check, every step in order, sees every fault.
     assert planted(fault) == (1 if fault == "none" else 0)
+
+
+@pytest.mark.parametrize("fault", ["borrowed_read", "read_takes_two", "keeps_old_value", "releases_old_twice",
+                                   "borrows_new_value", "takes_new_twice"])
+def test_a_step_that_finds_a_count_unlike_the_generic_calls_leaves_nothing_held(planted, fault):
+    # The step settles the count to the generic call's: run again and again,
+    # each step that sees the fault leaves no object behind. (Under
+    # PYTHONMALLOC=malloc the interpreter counts no blocks; the sanitizer
+    # run's leak check stands in.)
+    for step in CAUGHT_BY[fault]:
+        planted(fault, step)
+        gc.collect()
+        before = sys.getallocatedblocks()
+        for _ in range(10):
+            assert planted(fault, step) == 0
+        gc.collect()
+        assert sys.getallocatedblocks() - before < 5, step
 
 
 def test_a_planted_fault_stays_in_the_one_run_it_was_planted_for(planted):

@@ -105,6 +105,15 @@
 // exactly as without the family. An error while the probes are made
 // (MemoryError) fails module execution, as every other failure of that
 // step does.
+//
+// The self-check is itself held to account by faults a test can plant in
+// the reads and writes below (Fault, inline_values.hpp), each a way this
+// file could misread the layout: tests/test_inline_values.py runs every
+// step with every fault in the counting build and asks each step to see
+// the faults it is there for. The fault is an argument of the functions
+// below; outside the counting build it is a constant (Fault::none, or the
+// GRAPH_INLINE_VALUES_PLANT_FAULT build's next_slot), and the tests of it
+// compile away.
 #ifndef Py_BUILD_CORE_MODULE
 #define Py_BUILD_CORE_MODULE 1  // a shared extension that reads internal headers
 #endif

@@ -171,8 +171,10 @@ class SelfCheck {
         // (`!mine`: where the generic read fails too, which no fault of the
         // family can make happen; it keeps an interpreter whose read of a
         // probe fails from counting as one that agrees.)
-        // (The count below also differs for most wrong objects, but not for
-        // every one: two objects can have equal counts.)
+        // (The count below also differs for the wrong objects the planted
+        // faults give, but need not for every one: two objects can have
+        // equal counts. And it settles only the object the generic call
+        // gave.)
         if (!mine || mine.get() != generic.get()) {
             return differ;
         }
@@ -434,6 +436,9 @@ class SelfCheck {
             if (!read_back) {
                 return -1;
             }
+            // (A write to the wrong place shows in the counts below as well;
+            // this is here so that they are settled only once the new value
+            // is known to be where it belongs.)
             if (read_back.get() != new_mine.get()) {
                 return differ;
             }
