@@ -62,22 +62,36 @@ expect_attribute_error()
     return agree;
 }
 
-class SelfCheck;
-
-// The steps, in the order the check runs them.
-struct Step {
-    const char *name;
-    int (SelfCheck::*run)();
+// The steps' names, in the order the check runs them (SelfCheck::step).
+constexpr const char *step_names[] = {
+    "plain_reads", "deleted_attribute", "shadowed_default", "materialised_dict", "replaced_dict",
+    "outgrown_dict", "foreign_key", "class_reassigned", "replacing_writes",
 };
+
+constexpr int step_count = sizeof(step_names) / sizeof(step_names[0]);
+static_assert(step_count == 9, "SelfCheck::step runs each of step_names");
 
 class SelfCheck {
   public:
     // Every step, or the one at `only_step`.
     int
-    run(int only_step);
-
-    static const Step steps[];
-    static const int step_count;
+    run(int only_step)
+    {
+        assert(only_step < step_count);
+        if (make_names() < 0 || make_classes() < 0) {
+            return -1;
+        }
+        for (int i = 0; i < step_count; i++) {
+            if (only_step >= 0 && i != only_step) {
+                continue;
+            }
+            const int verdict = step(i);
+            if (verdict != agree) {
+                return verdict;
+            }
+        }
+        return agree;
+    }
 
   private:
     static constexpr int count = 5;  // attributes of every probe
@@ -471,45 +485,31 @@ class SelfCheck {
         return PyObject_RichCompareBool(left_items.get(), right_items.get(), Py_EQ);
     }
 
+    // The step at `index` of step_names.
+    int
+    step(int index)
+    {
+        switch (index) {
+        case 0: return plain_reads();
+        case 1: return deleted_attribute();
+        case 2: return shadowed_default();
+        case 3: return materialised_dict();
+        case 4: return replaced_dict();
+        case 5: return outgrown_dict();
+        case 6: return foreign_key();
+        case 7: return class_reassigned();
+        case 8: return replacing_writes();
+        }
+        assert(false && "a step in step_names but not here");
+        return agree;
+    }
+
     Ref names_[count];
     Ref shadowed_;
     Ref class_default_;
     Ref class_;
     Ref other_class_;
 };
-
-const Step SelfCheck::steps[] = {
-    {"plain_reads", &SelfCheck::plain_reads},
-    {"deleted_attribute", &SelfCheck::deleted_attribute},
-    {"shadowed_default", &SelfCheck::shadowed_default},
-    {"materialised_dict", &SelfCheck::materialised_dict},
-    {"replaced_dict", &SelfCheck::replaced_dict},
-    {"outgrown_dict", &SelfCheck::outgrown_dict},
-    {"foreign_key", &SelfCheck::foreign_key},
-    {"class_reassigned", &SelfCheck::class_reassigned},
-    {"replacing_writes", &SelfCheck::replacing_writes},
-};
-
-const int SelfCheck::step_count = sizeof(steps) / sizeof(steps[0]);
-
-int
-SelfCheck::run(int only_step)
-{
-    assert(only_step < step_count);
-    if (make_names() < 0 || make_classes() < 0) {
-        return -1;
-    }
-    for (int i = 0; i < step_count; i++) {
-        if (only_step >= 0 && i != only_step) {
-            continue;
-        }
-        const int verdict = (this->*steps[i].run)();
-        if (verdict != agree) {
-            return verdict;
-        }
-    }
-    return agree;
-}
 
 }  // namespace
 
@@ -523,7 +523,7 @@ run_probes(int only_step)
 const char *
 step_name(int index) noexcept
 {
-    return index >= 0 && index < SelfCheck::step_count ? SelfCheck::steps[index].name : nullptr;
+    return index >= 0 && index < step_count ? step_names[index] : nullptr;
 }
 
 }  // namespace graph::inline_values
