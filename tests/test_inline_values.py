@@ -723,6 +723,7 @@ def test_the_table_names_every_planted_fault_and_every_step(planted):
     _, faults, steps = _self_check_exports()
     assert sorted(_names(faults)) == sorted(CAUGHT_BY)
     assert _names(steps) == STEPS
+    assert faults(-1) is None and steps(-1) is None
     # Each step has a fault to see, and each fault a step that sees it.
     assert set().union(*CAUGHT_BY.values()) == set(STEPS)
     assert all(CAUGHT_BY[fault] for fault in CAUGHT_BY if fault != "none")
