@@ -19,6 +19,7 @@ and the interpreter facts the shortcut's argument rests on.
 from __future__ import annotations
 
 import ctypes
+import gc
 import json
 import os
 import shutil
@@ -30,7 +31,7 @@ from pathlib import Path
 import pytest
 
 import reference
-from conftest import missing, run_python
+from conftest import missing, require_module, run_python
 from stand_ins import Hook
 from strict import capture, check
 from wendlestock.analysis.program_flow import graph
@@ -640,6 +641,227 @@ def test_a_wrong_read_is_caught_at_import_and_the_shortcut_stays_off(faulty_site
     proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__,
                            "-k", "storage_changes or reach_what"],
                           cwd=REPO, env={**os.environ, **env}, capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert f"{len(SCENARIOS) + 1} passed" in proc.stdout, proc.stdout[-500:]
+
+
+# ---- the self-check held to account: faults planted in the counting build ---
+#
+# The counting build exports graph_inline_values_check(fault, step), which
+# runs the module's self-check, or one step of it, with a fault planted in
+# the family's unchecked read and write, and answers the verdict (1 agree,
+# 0 a difference). Each row below is a fault with the steps that must see
+# it; every other step must agree. So each step's comparisons are held to
+# what they are there for: a step weakened so that it no longer sees its
+# fault fails its row, and so does one that sees a fault it should not.
+
+EXPECT_COUNTS = os.environ.get("GRAPH_EXPECT_HIT_COUNTS") == "1"
+
+STEPS = ["plain_reads", "deleted_attribute", "shadowed_default", "materialised_dict", "replaced_dict",
+         "outgrown_dict", "foreign_key", "class_reassigned", "replacing_writes"]
+ENGAGED_READS = {"plain_reads", "deleted_attribute", "shadowed_default", "materialised_dict", "replacing_writes"}
+NO_LONGER_VALID = {"replaced_dict", "outgrown_dict", "foreign_key", "class_reassigned"}
+CAUGHT_BY = {
+    "none": set(),
+    # Read faults: every step that has the family answer a read sees them.
+    "next_slot": ENGAGED_READS,
+    "borrowed_read": ENGAGED_READS,
+    "read_takes_two": ENGAGED_READS,
+    "remembered_index_off": {"plain_reads"},  # the place used again on a second probe
+    "place_keys_unchecked": {"plain_reads"},  # the place used again on the other class's instance
+    "index_among_present": {"deleted_attribute"},  # the names after the deleted one
+    "deleted_as_value": {"deleted_attribute", "shadowed_default"},  # after `del`
+    "ignores_validity": NO_LONGER_VALID,
+    # Write faults.
+    "writes_with_dict": {"materialised_dict"},
+    "writes_empty_slot": {"deleted_attribute"},
+    "keeps_old_value": {"replacing_writes"},
+    "releases_old_twice": {"replacing_writes"},
+    "borrows_new_value": {"replacing_writes"},
+    "takes_new_twice": {"replacing_writes"},
+    "moves_written_last": {"replacing_writes"},
+}
+
+
+def _self_check_exports():
+    lib = ctypes.PyDLL(graph.__file__)  # PyDLL: called with the GIL held, errors raised
+    try:
+        check, fault, step = lib.graph_inline_values_check, lib.graph_inline_values_fault, lib.graph_inline_values_step
+    except AttributeError:
+        return None
+    check.restype, check.argtypes = ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p]
+    for names in (fault, step):
+        names.restype, names.argtypes = ctypes.c_char_p, [ctypes.c_int]
+    return check, fault, step
+
+
+@pytest.fixture(scope="module")
+def planted():
+    exports = _self_check_exports()
+    if exports is None:
+        if EXPECT_COUNTS:
+            pytest.fail(f"GRAPH_EXPECT_HIT_COUNTS=1, but {graph.__file__} exports no graph_inline_values_check",
+                        pytrace=False)
+        pytest.skip("not a counting build (CMake -DGRAPH_COUNT_HITS=ON)")
+    check, _, _ = exports
+
+    def verdict(fault, step=None):
+        return check(fault.encode(), step.encode() if step is not None else None)
+
+    return verdict
+
+
+def _names(function):
+    names, index = [], 0
+    while (name := function(index)) is not None:
+        names.append(name.decode())
+        index += 1
+    return names
+
+
+def test_the_table_names_every_planted_fault_and_every_step(planted):
+    _, faults, steps = _self_check_exports()
+    assert sorted(_names(faults)) == sorted(CAUGHT_BY)
+    assert _names(steps) == STEPS
+    assert faults(-1) is None and steps(-1) is None
+    # Each step has a fault to see, and each fault a step that sees it.
+    assert set().union(*CAUGHT_BY.values()) == set(STEPS)
+    assert all(CAUGHT_BY[fault] for fault in CAUGHT_BY if fault != "none")
+
+
+@pytest.mark.parametrize("fault", list(CAUGHT_BY))
+def test_each_step_sees_the_faults_it_is_there_for_and_no_other(planted, fault):
+    verdicts = {step: planted(fault, step) for step in STEPS}
+    assert verdicts == {step: 0 if step in CAUGHT_BY[fault] else 1 for step in STEPS}
+    # The whole check, every step in order, sees every fault.
+    assert planted(fault) == (1 if fault == "none" else 0)
+
+
+@pytest.mark.parametrize("fault", ["borrowed_read", "read_takes_two", "keeps_old_value", "releases_old_twice",
+                                   "borrows_new_value", "takes_new_twice"])
+def test_a_step_that_finds_a_count_unlike_the_generic_calls_leaves_nothing_held(planted, fault):
+    # The step settles the count to the generic call's: run again and again,
+    # each step that sees the fault leaves no object behind. (Under
+    # PYTHONMALLOC=malloc the interpreter counts no blocks; the sanitizer
+    # run's leak check stands in.)
+    for step in CAUGHT_BY[fault]:
+        planted(fault, step)
+        gc.collect()
+        before = sys.getallocatedblocks()
+        for _ in range(10):
+            assert planted(fault, step) == 0
+        gc.collect()
+        assert sys.getallocatedblocks() - before < 5, step
+
+
+def test_a_planted_fault_stays_in_the_one_run_it_was_planted_for(planted):
+    # A fault only one step sees, late in the order, then the check again
+    # without it; and the family, switched on at import, still serves the
+    # passes and answers exactly.
+    assert planted("keeps_old_value") == 0
+    assert planted("none") == 1
+    assert planted("moves_written_last", "replacing_writes") == 0
+    assert planted("none", "replacing_writes") == 1
+    lib = ctypes.CDLL(graph.__file__)
+    lib.graph_shortcut_hits.restype, lib.graph_shortcut_hits.argtypes = ctypes.c_ulonglong, [ctypes.c_char_p]
+    lib.graph_shortcut_hits_reset()
+    check(*run_both(old_value_released_after_the_store))
+    if os.environ.get("GRAPH_EXPECT_NO_SHORTCUTS") != "1":
+        assert lib.graph_shortcut_hits(b"inline_values") > 0
+
+
+@pytest.mark.parametrize(("fault", "step", "message"), [
+    ("no_such_fault", None, "no planted fault is called no_such_fault"),
+    ("next_slot", "no_such_step", "the self-check has no step called no_such_step"),
+])
+def test_a_name_that_is_no_faults_or_no_steps_is_refused(planted, fault, step, message):
+    with pytest.raises(ValueError) as caught:
+        planted(fault, step)
+    assert str(caught.value) == message
+
+
+# Freeing a probe whose dict shares its inline values copies them into the
+# dict; the interpreter can only report a failure there as unraisable, and
+# the check goes on as it would have.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.parametrize("fault", ["none", "keeps_old_value"])
+def test_an_allocation_that_fails_in_the_check_ends_it_with_memoryerror(planted, fault):
+    # Each allocation in turn made to fail: the check ends with the
+    # MemoryError, or answers as it does without the failure where the
+    # interpreter gets past it; never a verdict with an error set (the
+    # export raises SystemError for that), nor another verdict or error.
+    if os.environ.get("PYTHONMALLOC") == "malloc":
+        # The sanitizer run: at some of these failures the interpreter
+        # itself leaks (freeing a probe whose dict shares its values reports
+        # the failure as unraisable and leaves the values held), which its
+        # leak check would report.
+        pytest.skip("the interpreter leaks at some of the failures (the sanitizer run)")
+    testcapi = require_module("_testcapi", "_testcapi is needed to make allocations fail")
+    expected = planted(fault)
+    outcomes = []
+    k = 0
+    while outcomes[-30:].count(expected) < 30:  # past the check's last allocation
+        testcapi.set_nomemory(k, k + 1)
+        try:
+            outcome = planted(fault)
+        except MemoryError:
+            outcome = "MemoryError"
+        except ctypes.ArgumentError as error:  # converting the arguments
+            outcome = "MemoryError" if "MemoryError" in str(error) else error
+        except Exception as error:
+            outcome = error
+        finally:
+            testcapi.remove_mem_hooks()
+        outcomes.append(outcome)
+        k += 1
+    assert set(map(repr, outcomes)) == {repr(expected), "'MemoryError'"}
+    assert outcomes.count("MemoryError") > 100
+
+
+# Run in a child: the module imported with GRAPH_INLINE_VALUES_FAULT set,
+# then a convergence over dataclasses, reporting the inline-values hits.
+PLANTED_AT_IMPORT_CHILD = r"""
+import ctypes, json
+import wendlestock.analysis.program_flow.graph as graph
+from wendlestock.analysis.program_flow.models import BranchNode, FlowEdge, FlowEdgeType
+lib = ctypes.CDLL(graph.__file__)
+lib.graph_shortcut_hits.restype, lib.graph_shortcut_hits.argtypes = ctypes.c_ulonglong, [ctypes.c_char_p]
+edges = [FlowEdge(f"P{i}", f"P{i + 1}", FlowEdgeType.FALL_THROUGH) for i in range(4)]
+branches = [BranchNode(f"P{i}") for i in range(4)]
+lib.graph_shortcut_hits_reset()
+graph.compute_convergence_nodes(edges, branches)
+print(json.dumps({"hits": lib.graph_shortcut_hits(b"inline_values"), "file": graph.__file__}))
+"""
+
+
+@pytest.mark.parametrize("fault", list(CAUGHT_BY))
+def test_a_fault_planted_before_import_leaves_the_shortcut_off(planted, fault):
+    if os.environ.get("GRAPH_EXPECT_NO_SHORTCUTS") == "1":
+        pytest.skip("the generic build runs no self-check at import")
+    proc = run_python(PLANTED_AT_IMPORT_CHILD, env={"GRAPH_INLINE_VALUES_FAULT": fault})
+    report = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert report["file"] == graph.__file__
+    assert (report["hits"] > 0) == (fault == "none")
+
+
+def test_a_planted_fault_that_is_no_faults_fails_the_import(planted):
+    proc = subprocess.run([sys.executable, "-c", "import wendlestock.analysis.program_flow.graph"],
+                          env={**os.environ, "GRAPH_INLINE_VALUES_FAULT": "no_such_fault"},
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode != 0
+    assert "ValueError: GRAPH_INLINE_VALUES_FAULT=no_such_fault names no planted fault" in proc.stderr
+
+
+@pytest.mark.parametrize("fault", ["ignores_validity", "keeps_old_value"])
+def test_with_a_fault_planted_before_import_results_stay_exact(planted, fault):
+    if os.environ.get("GRAPH_EXPECT_NO_SHORTCUTS") == "1":
+        pytest.skip("the generic build runs no self-check at import")
+    # The storage table above, in a child whose module was imported with a
+    # read fault or a write fault planted.
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__,
+                           "-k", "storage_changes or reach_what"],
+                          cwd=REPO, env={**os.environ, "GRAPH_INLINE_VALUES_FAULT": fault},
+                          capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
     assert f"{len(SCENARIOS) + 1} passed" in proc.stdout, proc.stdout[-500:]
 

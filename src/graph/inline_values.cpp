@@ -105,6 +105,15 @@
 // exactly as without the family. An error while the probes are made
 // (MemoryError) fails module execution, as every other failure of that
 // step does.
+//
+// The self-check is itself held to account by faults a test can plant in
+// the reads and writes below (Fault, inline_values.hpp), each a way this
+// file could misread the layout: tests/test_inline_values.py runs every
+// step with every fault in the counting build and asks each step to see
+// the faults it is there for. The fault is an argument of the functions
+// below; outside the counting build it is a constant (Fault::none, or the
+// GRAPH_INLINE_VALUES_PLANT_FAULT build's next_slot), and the tests of it
+// compile away.
 #ifndef Py_BUILD_CORE_MODULE
 #define Py_BUILD_CORE_MODULE 1  // a shared extension that reads internal headers
 #endif
@@ -124,8 +133,16 @@
 #include "internal/pycore_object.h"
 #pragma GCC diagnostic pop
 
+#include <cstdlib>
+#include <cstring>
+
 #include "inline_values.hpp"
 #include "ref.hpp"
+#include "shortcuts.hpp"
+
+#ifndef GRAPH_INLINE_VALUES_PLANT_FAULT
+#define GRAPH_INLINE_VALUES_PLANT_FAULT 0
+#endif
 
 namespace graph::inline_values {
 
@@ -133,6 +150,53 @@ namespace {
 
 // Written by self_check only, during module execution.
 bool family_on = false;
+
+// ---- The planted faults of the test builds (inline_values.hpp) -------------
+//
+// Outside the counting build the fault is the constant below, and every
+// test of it below compiles away.
+constexpr Fault fault_of_the_build = GRAPH_INLINE_VALUES_PLANT_FAULT ? Fault::next_slot : Fault::none;
+
+// The counting build's: the fault in `read` and `write` (set at module
+// execution), and the one the self-check's probes see (the same, but for
+// one run of check_with_fault).
+Fault fault_in_family = fault_of_the_build;
+Fault fault_in_probes = fault_of_the_build;
+
+Fault
+family_fault() noexcept
+{
+    if constexpr (counting_hits) {
+        return fault_in_family;
+    }
+    return fault_of_the_build;
+}
+
+Fault
+probe_fault() noexcept
+{
+    if constexpr (counting_hits) {
+        return fault_in_probes;
+    }
+    return fault_of_the_build;
+}
+
+// The counting build's fault named by GRAPH_INLINE_VALUES_FAULT (unset or
+// empty: the build's own): 0, or -1 with ValueError set for a name that
+// is no fault's.
+int
+plant_fault_from_environment()
+{
+    const char *name = std::getenv("GRAPH_INLINE_VALUES_FAULT");
+    Fault fault = fault_of_the_build;
+    if (name != nullptr && *name != '\0' && !fault_named(name, fault)) {
+        PyErr_Format(PyExc_ValueError, "GRAPH_INLINE_VALUES_FAULT=%s names no planted fault", name);
+        return -1;
+    }
+    fault_in_family = fault;
+    fault_in_probes = fault;
+    return 0;
+}
 
 PyDictKeysObject *
 shared_keys(PyTypeObject *type)
@@ -169,28 +233,48 @@ find_in_shared_keys(PyDictKeysObject *keys, PyObject *name)
     return -1;
 }
 
+// The number of values present before `index` (Fault::index_among_present).
+Py_ssize_t
+values_present_before(PyDictValues *values, Py_ssize_t index)
+{
+    Py_ssize_t present = 0;
+    for (Py_ssize_t i = 0; i < index && i < values->capacity; i++) {
+        present += values->values[i] != nullptr;
+    }
+    return present;
+}
+
 // The slot of `name` among obj's inline values, or nullptr when the values
 // are not valid or the name is not among the type's shared keys.
 PyObject **
-value_slot(PyObject *obj, PyDictValues *values, PyObject *name, Place &place)
+value_slot(PyObject *obj, PyDictValues *values, PyObject *name, Place &place, Fault fault)
 {
-    if (!values->valid) {
+    if (!values->valid && fault != Fault::ignores_validity) {
         return nullptr;
     }
     PyDictKeysObject *keys = shared_keys(Py_TYPE(obj));
-    if (place.keys != keys) {
+    if (place.keys != keys && !(fault == Fault::place_keys_unchecked && place.keys != nullptr)) {
         const Py_ssize_t index = find_in_shared_keys(keys, name);
         if (index < 0) {
             return nullptr;
         }
         place.keys = keys;
         place.index = index;
+        if (fault == Fault::remembered_index_off) {
+            // Read this once by the index found, then by the one remembered.
+            return index < values->capacity ? &values->values[index] : nullptr;
+        }
     }
     Py_ssize_t index = place.index;
-#if GRAPH_INLINE_VALUES_PLANT_FAULT
-    // The planted fault of the test build: the neighbouring slot.
-    index = (index + 1) % values->capacity;
-#endif
+    if (fault == Fault::next_slot) {
+        index = (index + 1) % values->capacity;
+    }
+    else if (fault == Fault::remembered_index_off) {
+        index++;
+    }
+    else if (fault == Fault::index_among_present) {
+        index = values_present_before(values, index);
+    }
     if (index >= values->capacity) {
         return nullptr;
     }
@@ -198,28 +282,74 @@ value_slot(PyObject *obj, PyDictValues *values, PyObject *name, Place &place)
 }
 
 PyObject *
-read_values(PyObject *obj, PyObject *name, Place &place)
+read_values(PyObject *obj, PyObject *name, Place &place, Fault fault)
 {
     PyDictValues *values = _PyObject_InlineValues(obj);
-    PyObject **slot = value_slot(obj, values, name, place);
-    return slot != nullptr ? Py_XNewRef(*slot) : nullptr;
+    PyObject **slot = value_slot(obj, values, name, place, fault);
+    if (slot == nullptr) {
+        return nullptr;
+    }
+    if (fault == Fault::deleted_as_value && *slot == nullptr) {
+        return Py_None;  // immortal: no reference to take
+    }
+    if (fault == Fault::borrowed_read) {
+        return *slot;
+    }
+    if (fault == Fault::read_takes_two) {
+        Py_XINCREF(*slot);
+    }
+    return Py_XNewRef(*slot);
+}
+
+// Fault::moves_written_last: the entry of slot `index` moved last in the
+// values' insertion order, as if the write were a deletion and an insertion.
+void
+move_last_in_order(PyDictValues *values, Py_ssize_t index)
+{
+    uint8_t *order = get_insertion_order_array(values);
+    const int size = values->size;
+    int at = 0;
+    while (at < size && order[at] != index) {
+        at++;
+    }
+    for (; at + 1 < size; at++) {
+        order[at] = order[at + 1];
+    }
+    if (size > 0) {
+        order[size - 1] = static_cast<uint8_t>(index);
+    }
 }
 
 bool
-write_values(PyObject *obj, PyObject *name, PyObject *value, Place &place)
+write_values(PyObject *obj, PyObject *name, PyObject *value, Place &place, Fault fault)
 {
     assert(value != nullptr);
     PyDictValues *values = _PyObject_InlineValues(obj);
-    if (_PyObject_GetManagedDict(obj) != nullptr) {
+    if (_PyObject_GetManagedDict(obj) != nullptr && fault != Fault::writes_with_dict) {
         return false;
     }
-    PyObject **slot = value_slot(obj, values, name, place);
-    if (slot == nullptr || *slot == nullptr) {
+    PyObject **slot = value_slot(obj, values, name, place, fault);
+    if (slot == nullptr || (*slot == nullptr && fault != Fault::writes_empty_slot)) {
         return false;
     }
     PyObject *old = *slot;
-    *slot = Py_NewRef(value);
-    Py_DECREF(old);
+    *slot = fault == Fault::borrows_new_value ? value : Py_NewRef(value);
+    if (fault == Fault::takes_new_twice) {
+        Py_INCREF(value);
+    }
+    if (fault == Fault::moves_written_last) {
+        move_last_in_order(values, slot - values->values);
+    }
+    if (fault == Fault::writes_empty_slot) {
+        Py_XDECREF(old);
+    }
+    else if (fault == Fault::releases_old_twice) {
+        Py_DECREF(old);
+        Py_DECREF(old);
+    }
+    else if (fault != Fault::keeps_old_value) {
+        Py_DECREF(old);
+    }
     return true;
 }
 
@@ -256,32 +386,37 @@ PyObject *
 read(PyObject *obj, PyObject *name, Place &place) noexcept
 {
     assert(family_on && keeps_inline_values(Py_TYPE(obj)));
-    return read_values(obj, name, place);
+    return read_values(obj, name, place, family_fault());
 }
 
 bool
 write(PyObject *obj, PyObject *name, PyObject *value, Place &place) noexcept
 {
     assert(family_on && keeps_inline_values(Py_TYPE(obj)));
-    return write_values(obj, name, value, place);
+    return write_values(obj, name, value, place, family_fault());
 }
 
 PyObject *
 read_unchecked(PyObject *obj, PyObject *name, Place &place) noexcept
 {
-    return read_values(obj, name, place);
+    return read_values(obj, name, place, probe_fault());
 }
 
 bool
 write_unchecked(PyObject *obj, PyObject *name, PyObject *value, Place &place) noexcept
 {
-    return write_values(obj, name, value, place);
+    return write_values(obj, name, value, place, probe_fault());
 }
 
 int
 self_check()
 {
     family_on = false;
+    if constexpr (counting_hits) {
+        if (plant_fault_from_environment() < 0) {
+            return -1;
+        }
+    }
     // The layout is that of the headers' 3.13; another minor version of the
     // interpreter (which the module warns about) is not looked at.
     if ((Py_Version & 0xFFFF0000UL) != (PY_VERSION_HEX & 0xFFFF0000UL)) {
@@ -299,6 +434,28 @@ bool
 enabled() noexcept
 {
     return family_on;
+}
+
+bool
+fault_named(const char *name, Fault &fault) noexcept
+{
+    for (int i = 0; i < fault_count; i++) {
+        if (std::strcmp(name, fault_names[i]) == 0) {
+            fault = static_cast<Fault>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+int
+check_with_fault(Fault fault, int only_step)
+{
+    const Fault planted = fault_in_probes;
+    fault_in_probes = fault;
+    const int verdict = run_probes(only_step);
+    fault_in_probes = planted;
+    return verdict;
 }
 
 }  // namespace graph::inline_values

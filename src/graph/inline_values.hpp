@@ -61,10 +61,63 @@ bool enabled() noexcept;
 
 // For the self-check (inline_values_check.cpp): the family's read and
 // write as `read` and `write` make them, without the switch or the hit
-// counter, and the comparison itself: 1 (every probe agrees), 0 (a
+// counter, and the comparison itself, of every step or of the one at
+// `only_step` (an index of step_name): 1 (every probe agrees), 0 (a
 // difference), or -1 with an exception set.
 PyObject *read_unchecked(PyObject *obj, PyObject *name, Place &place) noexcept;
 bool write_unchecked(PyObject *obj, PyObject *name, PyObject *value, Place &place) noexcept;
-int run_probes();
+int run_probes(int only_step = -1);
+
+// The name of the self-check's step at `index`, in the order it runs them;
+// nullptr past the last.
+const char *step_name(int index) noexcept;
+
+// ---- Planted faults (test builds) -------------------------------------------
+//
+// The ways the family's reading of the layout could be wrong, for the tests
+// that hold the self-check to account: each must be caught by some step.
+// Every build has Fault::none, a constant, except that the build option
+// GRAPH_INLINE_VALUES_PLANT_FAULT plants next_slot from the start; the
+// counting build (shortcuts.hpp) also plants the fault that the
+// environment variable GRAPH_INLINE_VALUES_FAULT names at module
+// execution, and lets a test run the self-check with any fault planted in
+// read_unchecked/write_unchecked (`check_with_fault`, exported by
+// hit_counts.cpp).
+enum class Fault : unsigned char {
+    none,
+    next_slot,             // the slot after the one the name's index gives
+    remembered_index_off,  // a Place remembers the index after the one found
+    place_keys_unchecked,  // a remembered Place used without checking its keys object
+    index_among_present,   // the index counted among the values present, as if packed
+    ignores_validity,      // the values used although no longer valid
+    deleted_as_value,      // an empty slot answered (with None), not left to the generic call
+    borrowed_read,         // a read hands out the slot's reference without taking one
+    read_takes_two,        // a read takes two references, one never released
+    writes_with_dict,      // a write made while a dict is materialised
+    writes_empty_slot,     // a write made into an empty slot
+    keeps_old_value,       // a write that does not release the value it replaces
+    releases_old_twice,    // a write that releases the value it replaces twice
+    borrows_new_value,     // a write that stores the new value without a reference
+    takes_new_twice,       // a write that takes two references to the new value
+    moves_written_last,    // a write that moves the attribute last in the insertion order
+};
+
+inline constexpr const char *fault_names[] = {
+    "none", "next_slot", "remembered_index_off", "place_keys_unchecked", "index_among_present",
+    "ignores_validity", "deleted_as_value", "borrowed_read", "read_takes_two", "writes_with_dict",
+    "writes_empty_slot", "keeps_old_value", "releases_old_twice", "borrows_new_value",
+    "takes_new_twice", "moves_written_last",
+};
+
+inline constexpr int fault_count = sizeof(fault_names) / sizeof(fault_names[0]);
+
+// The fault called `name` (true), or false when no fault has that name.
+bool fault_named(const char *name, Fault &fault) noexcept;
+
+// Runs the self-check (only_step as for run_probes) with `fault` planted in
+// read_unchecked and write_unchecked, then plants again what was there.
+// The family's switch and the fault in `read` and `write` stay as they
+// are. Only the counting build calls it (through hit_counts.cpp).
+int check_with_fault(Fault fault, int only_step);
 
 }  // namespace graph::inline_values

@@ -4,20 +4,36 @@
 // API alone.
 //
 // The probes: a plain class made at module execution, with five
-// attributes and a class default; fresh instances read inline, each place
-// learnt on one instance and used again on another; one attribute deleted
-// (the family leaves its read and its write to the generic call); the
-// class default shadowed by an instance value, then showing again after
-// `del`; a dict materialised with vars() (still read inline, also after a
-// store through the dict; no write while a dict exists); __dict__
-// replaced; forty more attributes than the shared keys hold; a key that
-// is not a str put in the dict; __class__ reassigned to a class whose
-// shared keys hold the same names in the opposite order (the values are no
-// longer read inline); and, on twin instances, each attribute replaced by
-// the family on one and by the generic call on the other (the same
-// attributes in the same order afterwards, the old value released and the
-// new one held as the generic write does). Where the family answers it
-// must give the very object the generic call gives.
+// attributes and a class default, and another whose shared keys hold the
+// same names in the opposite order. In nine steps: fresh instances read
+// inline, each place learnt on one instance and used again on another and
+// on an instance of the other class; one attribute deleted (the family
+// leaves its read and its write to the generic call); the class default
+// shadowed by an instance value, then showing again after `del`; a dict
+// materialised with vars() and stored into (still read inline; no write
+// while a dict exists); __dict__ replaced; forty more attributes than the
+// shared keys hold; a key that is not a str put in the dict; __class__
+// reassigned to the other class (the values are no longer read inline);
+// and, on twin instances, each attribute replaced by the family on one and
+// by the generic call on the other (the same attributes in the same order
+// after each write, the old value released and the new one held as the
+// generic write does). Where the family answers it must give the very
+// object the generic call gives, with a reference of its own.
+//
+// Every comparison below is the one step that sees some fault the tests
+// plant (inline_values.hpp, Fault; tests/test_inline_values.py holds the
+// table of which step sees which), except where a comment says why it is
+// there all the same. A step that finds a reference count unlike the
+// generic call's settles it to the generic call's before it answers, so
+// that a family found wrong leaves no object over- or under-held.
+//
+// Not probed: a write where the values are no longer valid. In 3.13 the
+// values stop being valid only when a dict takes them over (a resize,
+// __dict__ replaced, __class__ reassigned), and the write refuses any
+// object with a dict before it looks at the values (materialised_dict
+// sees that refusal), so no write there could show a fault of its own.
+// Nor __dict__ replaced on an object that has no dict yet: that clears the
+// values, so whatever the family does with them it reads nothing.
 #include <Python.h>
 
 #include <initializer_list>
@@ -46,26 +62,35 @@ expect_attribute_error()
     return agree;
 }
 
+// The steps' names, in the order the check runs them (SelfCheck::step).
+constexpr const char *step_names[] = {
+    "plain_reads", "deleted_attribute", "shadowed_default", "materialised_dict", "replaced_dict",
+    "outgrown_dict", "foreign_key", "class_reassigned", "replacing_writes",
+};
+
+constexpr int step_count = sizeof(step_names) / sizeof(step_names[0]);
+static_assert(step_count == 9, "SelfCheck::step runs each of step_names");
+
 class SelfCheck {
   public:
+    // Every step, or the one at `only_step`.
     int
-    run()
+    run(int only_step)
     {
+        assert(only_step < step_count);
         if (make_names() < 0 || make_classes() < 0) {
             return -1;
         }
-        int verdict = agree;
-        for (auto step : {&SelfCheck::plain_reads, &SelfCheck::deleted_attribute,
-                          &SelfCheck::shadowed_default, &SelfCheck::materialised_dict,
-                          &SelfCheck::replaced_dict, &SelfCheck::outgrown_dict,
-                          &SelfCheck::foreign_key, &SelfCheck::class_reassigned,
-                          &SelfCheck::replacing_writes}) {
-            verdict = (this->*step)();
+        for (int i = 0; i < step_count; i++) {
+            if (only_step >= 0 && i != only_step) {
+                continue;
+            }
+            const int verdict = step(i);
             if (verdict != agree) {
-                break;
+                return verdict;
             }
         }
-        return verdict;
+        return agree;
     }
 
   private:
@@ -123,11 +148,12 @@ class SelfCheck {
         return 0;
     }
 
-    // A fresh instance with the five attributes, each a fresh value.
+    // A fresh instance of the probe class (or of `cls`) with the five
+    // attributes, each a fresh value.
     Ref
-    probe()
+    probe(PyObject *cls = nullptr)
     {
-        Ref obj = Ref::steal(PyObject_CallNoArgs(class_.get()));
+        Ref obj = Ref::steal(PyObject_CallNoArgs(cls != nullptr ? cls : class_.get()));
         if (!obj) {
             return Ref();
         }
@@ -142,19 +168,35 @@ class SelfCheck {
 
     // The family's read of obj.<name> against PyObject_GenericGetAttr:
     // where `engaged`, the family must answer with the very object the
-    // generic call returns; otherwise it must leave the read to it.
+    // generic call returns, and a reference of its own to it; otherwise
+    // it must leave the read to it.
     int
     read_agrees(PyObject *obj, PyObject *name, bool engaged, Place &place)
     {
-        Ref mine = Ref::steal(read_unchecked(obj, name, place));
         Ref generic = Ref::steal(PyObject_GenericGetAttr(obj, name));
         if (!generic && expect_attribute_error() < 0) {
             return -1;
         }
+        const Py_ssize_t held = generic ? Py_REFCNT(generic.get()) : 0;
+        Ref mine = Ref::steal(read_unchecked(obj, name, place));
         if (!engaged) {
             return mine ? differ : agree;
         }
-        return mine && mine.get() == generic.get() ? agree : differ;
+        // (`!mine`: where the generic read fails too, which no fault of the
+        // family can make happen; it keeps an interpreter whose read of a
+        // probe fails from counting as one that agrees.)
+        // (The count below also differs for the wrong objects the planted
+        // faults give, but need not for every one: two objects can have
+        // equal counts. And it settles only the object the generic call
+        // gave.)
+        if (!mine || mine.get() != generic.get()) {
+            return differ;
+        }
+        if (Py_REFCNT(mine.get()) != held + 1) {
+            settle_count(mine.get(), held + 1);
+            return differ;
+        }
+        return agree;
     }
 
     int
@@ -185,21 +227,45 @@ class SelfCheck {
         return write_unchecked(obj, name, Py_None, place) ? differ : agree;
     }
 
+    // Brings obj's reference count to `expected`, the generic call's, once
+    // a difference is found.
+    static void
+    settle_count(PyObject *obj, Py_ssize_t expected)
+    {
+        assert(expected > 0);
+        for (Py_ssize_t held = Py_REFCNT(obj); held > expected; held--) {
+            Py_DECREF(obj);
+        }
+        for (Py_ssize_t held = Py_REFCNT(obj); held < expected; held++) {
+            Py_INCREF(obj);
+        }
+    }
+
     // Reads of fresh probes, each place learnt on one probe and used again
-    // on another (the remembered index).
+    // on another (the remembered index), then on an instance of the other
+    // class, whose keys hold the names elsewhere (a remembered index is
+    // for the keys it was found in only).
     int
     plain_reads()
     {
         Ref first = probe();
         Ref second = first ? probe() : Ref();
-        if (!second) {
+        Ref other = second ? probe(other_class_.get()) : Ref();
+        if (!other) {
             return -1;
         }
         for (int i = 0; i < count; i++) {
             Place place;
+            // (The first read: a fault it sees shows again in the second,
+            // which uses the place it filled, unless only the second sees
+            // it; it is here so that no verdict rests on a place filled by
+            // a wrong read.)
             int verdict = read_agrees(first.get(), names_[i].get(), true, place);
             if (verdict == agree) {
                 verdict = read_agrees(second.get(), names_[i].get(), true, place);
+            }
+            if (verdict == agree) {
+                verdict = read_agrees(other.get(), names_[i].get(), true, place);
             }
             if (verdict != agree) {
                 return verdict;
@@ -246,51 +312,41 @@ class SelfCheck {
         return read_agrees(obj.get(), shadowed_.get(), false);
     }
 
-    // vars(obj): the dict shares the values, which still read inline, also
-    // after a store through the dict; no write while a dict exists.
+    // vars(obj), then a store through it: the dict shares the values,
+    // which still read inline (the store among them); no write while a
+    // dict exists.
     int
     materialised_dict()
     {
         Ref obj = probe();
         Ref dict = obj ? Ref::steal(PyObject_GenericGetDict(obj.get(), nullptr)) : Ref();
-        if (!dict) {
-            return -1;
-        }
-        int verdict = reads_agree(obj.get(), true);
-        if (verdict != agree) {
-            return verdict;
-        }
-        Ref stored = Ref::steal(PyUnicode_FromString("stored through the dict"));
+        Ref stored = dict ? Ref::steal(PyUnicode_FromString("stored through the dict")) : Ref();
         if (!stored || PyDict_SetItem(dict.get(), names_[0].get(), stored.get()) < 0) {
             return -1;
         }
-        Place place;
-        Ref mine = Ref::steal(read_unchecked(obj.get(), names_[0].get(), place));
-        if (mine.get() != stored.get()) {
-            return differ;
-        }
-        verdict = reads_agree(obj.get(), true);
+        const int verdict = reads_agree(obj.get(), true);
         return verdict != agree ? verdict : write_refused(obj.get(), names_[1].get());
     }
 
-    // obj.__dict__ = {"alpha": ...}, through the class's __dict__
-    // descriptor as Python code does it: the inline values are no longer
-    // valid. (PyObject_GenericSetDict would not do: in 3.13.0 it replaces
-    // the dict pointer and leaves the inline values valid, which the
-    // generic read then still reads, as the family does.)
+    // vars(obj), then obj.__dict__ = {"alpha": ...}, through the class's
+    // __dict__ descriptor as Python code does it: the values go to the old
+    // dict (held here, so that they stay alive) and are no longer valid.
+    // (PyObject_GenericSetDict would not do: in 3.13.0 it replaces the
+    // dict pointer and leaves the inline values valid, which the generic
+    // read then still reads, as the family does.)
     int
     replaced_dict()
     {
         Ref obj = probe();
-        Ref replacement = obj ? Ref::steal(PyDict_New()) : Ref();
+        Ref old_dict = obj ? Ref::steal(PyObject_GenericGetDict(obj.get(), nullptr)) : Ref();
+        Ref replacement = old_dict ? Ref::steal(PyDict_New()) : Ref();
         Ref value = replacement ? Ref::steal(PyUnicode_FromString("in the new dict")) : Ref();
         Ref dunder_dict = value ? Ref::steal(PyUnicode_InternFromString("__dict__")) : Ref();
         if (!dunder_dict || PyDict_SetItem(replacement.get(), names_[0].get(), value.get()) < 0
             || PyObject_GenericSetAttr(obj.get(), dunder_dict.get(), replacement.get()) < 0) {
             return -1;
         }
-        const int verdict = reads_agree(obj.get(), false);
-        return verdict != agree ? verdict : write_refused(obj.get(), names_[0].get());
+        return reads_agree(obj.get(), false);
     }
 
     // Forty more attributes than the shared keys hold: the dict made for
@@ -313,8 +369,7 @@ class SelfCheck {
                 return -1;
             }
         }
-        const int verdict = reads_agree(obj.get(), false);
-        return verdict != agree ? verdict : write_refused(obj.get(), names_[0].get());
+        return reads_agree(obj.get(), false);
     }
 
     // vars(obj)[1] = ...: a key that is not a str turns the dict into one
@@ -331,7 +386,8 @@ class SelfCheck {
         return reads_agree(obj.get(), false);
     }
 
-    // obj.__class__ = <another plain class>: the values are detached.
+    // obj.__class__ = <the other class>: the values are detached, and
+    // read with the other class's keys they would give the wrong values.
     int
     class_reassigned()
     {
@@ -341,56 +397,77 @@ class SelfCheck {
             || PyObject_GenericSetAttr(obj.get(), dunder_class.get(), other_class_.get()) < 0) {
             return -1;
         }
-        if (Py_TYPE(obj.get()) != reinterpret_cast<PyTypeObject *>(other_class_.get())) {
-            return differ;
-        }
-        const int verdict = reads_agree(obj.get(), false);
-        return verdict != agree ? verdict : write_refused(obj.get(), names_[0].get());
+        assert(Py_TYPE(obj.get()) == reinterpret_cast<PyTypeObject *>(other_class_.get()));
+        return reads_agree(obj.get(), false);
     }
 
     // The family's write on one probe against PyObject_GenericSetAttr on
-    // its twin: the same attributes in the same order afterwards, the old
-    // value released and the new one held as the generic write does.
+    // its twin, for each attribute on a fresh pair (comparing the pair's
+    // attributes makes their dicts): the new value read back, the old
+    // value released and the new one held as the generic write leaves
+    // them, the family's read after the write, and the same attributes in
+    // the same order.
     int
     replacing_writes()
     {
-        Ref mine = probe();
-        Ref generic = mine ? probe() : Ref();
-        if (!generic) {
+        for (int i = 0; i < count; i++) {
+            Ref mine = probe();
+            Ref generic = mine ? probe() : Ref();
+            if (!generic) {
+                return -1;
+            }
+            const int verdict = replacing_write(mine.get(), generic.get(), names_[i].get());
+            if (verdict != agree) {
+                return verdict;
+            }
+        }
+        return agree;
+    }
+
+    int
+    replacing_write(PyObject *mine, PyObject *generic, PyObject *name)
+    {
+        // Two references of our own to each old value, so that a family that
+        // released it twice would not free it under the check.
+        Ref old_mine = Ref::steal(PyObject_GenericGetAttr(mine, name));
+        Ref old_generic = old_mine ? Ref::steal(PyObject_GenericGetAttr(generic, name)) : Ref();
+        Ref old_mine_again = Ref::borrow(old_mine.get());
+        Ref old_generic_again = Ref::borrow(old_generic.get());
+        Ref new_mine = old_generic ? Ref::steal(PyUnicode_FromFormat("new %U", name)) : Ref();
+        Ref new_generic = new_mine ? Ref::steal(PyUnicode_FromFormat("new %U", name)) : Ref();
+        if (!new_generic) {
             return -1;
         }
-        for (int i = 0; i < count; i++) {
-            PyObject *name = names_[i].get();
-            Ref old_mine = Ref::steal(PyObject_GenericGetAttr(mine.get(), name));
-            Ref old_generic = old_mine ? Ref::steal(PyObject_GenericGetAttr(generic.get(), name))
-                                       : Ref();
-            Ref new_mine = old_generic ? Ref::steal(PyUnicode_FromFormat("new %U", name)) : Ref();
-            Ref new_generic = new_mine ? Ref::steal(PyUnicode_FromFormat("new %U", name)) : Ref();
-            if (!new_generic) {
+        Place place;
+        // Whether the family says it wrote is not asked: a write it
+        // refuses shows as the old value read back.
+        (void)write_unchecked(mine, name, new_mine.get(), place);
+        if (PyObject_GenericSetAttr(generic, name, new_generic.get()) < 0) {
+            return -1;
+        }
+        {
+            Ref read_back = Ref::steal(PyObject_GenericGetAttr(mine, name));
+            if (!read_back) {
                 return -1;
             }
-            const Py_ssize_t old_before = Py_REFCNT(old_mine.get());
-            const Py_ssize_t new_before = Py_REFCNT(new_mine.get());
-            Place place;
-            if (!write_unchecked(mine.get(), name, new_mine.get(), place)) {
+            // (A write to the wrong place shows in the counts below as well;
+            // this is here so that they are settled only once the new value
+            // is known to be where it belongs.)
+            if (read_back.get() != new_mine.get()) {
                 return differ;
-            }
-            if (PyObject_GenericSetAttr(generic.get(), name, new_generic.get()) < 0) {
-                return -1;
-            }
-            if (Py_REFCNT(old_mine.get()) != old_before - 1
-                || Py_REFCNT(old_generic.get()) != Py_REFCNT(old_mine.get())
-                || Py_REFCNT(new_mine.get()) != new_before + 1
-                || Py_REFCNT(new_generic.get()) != Py_REFCNT(new_mine.get())) {
-                return differ;
-            }
-            const int verdict = read_agrees(mine.get(), name, true);
-            Ref read_back = Ref::steal(PyObject_GenericGetAttr(mine.get(), name));
-            if (verdict != agree || read_back.get() != new_mine.get()) {
-                return verdict < 0 ? verdict : differ;
             }
         }
-        return same_attributes(mine.get(), generic.get());
+        // The new value sits where the generic read finds it: its count,
+        // and the old value's, must be the generic write's.
+        const Py_ssize_t old_held = Py_REFCNT(old_generic.get());
+        const Py_ssize_t new_held = Py_REFCNT(new_generic.get());
+        if (Py_REFCNT(old_mine.get()) != old_held || Py_REFCNT(new_mine.get()) != new_held) {
+            settle_count(old_mine.get(), old_held);
+            settle_count(new_mine.get(), new_held);
+            return differ;
+        }
+        const int verdict = read_agrees(mine, name, true);
+        return verdict != agree ? verdict : same_attributes(mine, generic);
     }
 
     // The two objects' attribute names in the same order, with equal values.
@@ -408,6 +485,25 @@ class SelfCheck {
         return PyObject_RichCompareBool(left_items.get(), right_items.get(), Py_EQ);
     }
 
+    // The step at `index` of step_names.
+    int
+    step(int index)
+    {
+        switch (index) {
+        case 0: return plain_reads();
+        case 1: return deleted_attribute();
+        case 2: return shadowed_default();
+        case 3: return materialised_dict();
+        case 4: return replaced_dict();
+        case 5: return outgrown_dict();
+        case 6: return foreign_key();
+        case 7: return class_reassigned();
+        case 8: return replacing_writes();
+        }
+        assert(false && "a step in step_names but not here");
+        return agree;
+    }
+
     Ref names_[count];
     Ref shadowed_;
     Ref class_default_;
@@ -418,10 +514,16 @@ class SelfCheck {
 }  // namespace
 
 int
-run_probes()
+run_probes(int only_step)
 {
     SelfCheck check;
-    return check.run();
+    return check.run(only_step);
+}
+
+const char *
+step_name(int index) noexcept
+{
+    return index >= 0 && index < step_count ? step_names[index] : nullptr;
 }
 
 }  // namespace graph::inline_values
