@@ -845,6 +845,8 @@ def test_a_fault_planted_before_import_leaves_the_shortcut_off(planted, fault):
 
 
 def test_a_planted_fault_that_is_no_faults_fails_the_import(planted):
+    if os.environ.get("GRAPH_EXPECT_NO_SHORTCUTS") == "1":
+        pytest.skip("the generic build runs no self-check at import, and reads no planted fault")
     proc = subprocess.run([sys.executable, "-c", "import wendlestock.analysis.program_flow.graph"],
                           env={**os.environ, "GRAPH_INLINE_VALUES_FAULT": "no_such_fault"},
                           capture_output=True, text=True, timeout=120)
