@@ -18,12 +18,14 @@ gcovr=$(dirname "$python")/gcovr
 [ -x "$gcovr" ] || { echo "run-coverage: $gcovr not found (run 'make coverage')" >&2; exit 2; }
 
 echo "run-coverage: building the instrumented variant"
-site=$repo/$(tools/build-variant.sh coverage -DGRAPH_COVERAGE=ON -DCMAKE_BUILD_TYPE=Debug | tail -n 1)
+# Also the counting build, so that the tests that read its counts and plant
+# its faults (test_engagement.py, test_inline_values.py) run here too.
+site=$repo/$(tools/build-variant.sh coverage -DGRAPH_COVERAGE=ON -DGRAPH_COUNT_HITS=ON -DCMAKE_BUILD_TYPE=Debug | tail -n 1)
 objects=$repo/build/coverage/cmake
 find "$objects" -name '*.gcda' -delete
 
 set +e
-PYTHONPATH="$site${PYTHONPATH:+:$PYTHONPATH}" "$python" -m pytest -q -p no:cacheprovider "$@"
+GRAPH_EXPECT_HIT_COUNTS=1 PYTHONPATH="$site${PYTHONPATH:+:$PYTHONPATH}" "$python" -m pytest -q -p no:cacheprovider "$@"
 status=$?
 set -e
 
