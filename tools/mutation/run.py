@@ -2,6 +2,7 @@
 """Mutation testing of the C++ extension.
 
     tools/mutation/run.py [--build shipped|generic|both] [--seed N] [--size N] [--workers N] [--timeout S]
+    tools/mutation/run.py --rescore build/mutation/<build>/results.json
 
 Generates every mutant of every C++ source under src/graph with
 universalmutator, draws a seeded sample spread over all files, builds each
@@ -697,6 +698,52 @@ class Schedule:
             self.tried.append(self.candidates[f][i])
 
 
+def rescore(path: Path) -> int:
+    """Judges the survivors of an earlier run (its results.json) against the
+    equivalence list as it is now, for sources unchanged since the run, and
+    prints the figures again."""
+    data = json.loads(path.read_text())
+    equivalents = load_equivalents()
+    originals: dict[str, str] = {}
+    changed = set()
+    counts = dict.fromkeys(("killed", "timed out", "survived", "equivalent", "identical"), 0)
+    survivors = []
+    for m in data["mutants"]:
+        status = m["status"]
+        if status == "unbuildable":
+            continue
+        mutant = Mutant(m["file"], m["index"], "", m["diff"], m["line"])
+        if m["file"] not in originals:
+            originals[m["file"]] = (REPO / m["file"]).read_text()
+        old, _ = changed_lines(m["diff"])
+        lines = originals[m["file"]].splitlines()
+        if old and not (1 <= m["line"] <= len(lines) and normalised(lines[m["line"] - 1]) == old.split("  ")[0]
+                        or old in normalised(originals[m["file"]])):
+            changed.add(m["file"])
+        if status in ("survived", "equivalent"):
+            status = "equivalent" if listed_as(equivalents, mutant, data["build"], originals[m["file"]]) else "survived"
+            if status == "survived":
+                survivors.append(mutant)
+        counts[status] += 1
+    if changed:
+        raise SystemExit(f"mutation: {', '.join(sorted(changed))} changed since the run; rescoring needs its sources")
+    detected = counts["killed"] + counts["timed out"]
+    differing = detected + counts["survived"] + counts["equivalent"]
+    counted = detected + counts["survived"]
+    print(f"mutation: {data['build']} build, seed {data['seed']}, sample of {sum(counts.values())}, "
+          f"judged by the equivalence list as it is now")
+    print(f"mutation: killed {counts['killed']}, timed out {counts['timed out']}, survived {counts['survived']}, "
+          f"equivalent {counts['equivalent']} (listed) + {counts['identical']} (identical binary)")
+    print(f"mutation: killed or listed: {100.0 * (detected + counts['equivalent']) / differing:.1f} % of the "
+          f"{differing} mutants that are not identical binaries ({detected + counts['equivalent']}/{differing})")
+    print(f"mutation: mutation score {100.0 * detected / counted:.1f} % of the non-equivalent mutants "
+          f"({detected}/{counted})")
+    for m in survivors:
+        print(f"\n  survived ({data['build']} build) {m.name}, line {m.line}:\n"
+              + "\n".join("    " + l for l in m.diff.rstrip("\n").splitlines()))
+    return 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", choices=(*BUILDS, "both"), default="both",
@@ -709,7 +756,11 @@ def main() -> int:
     parser.add_argument("--python", default=str(REPO / ".venv/bin/python"), help="interpreter with the test extras (default .venv)")
     parser.add_argument("--out", default=str(REPO / "build/mutation"), help="report directory (default build/mutation)")
     parser.add_argument("--only", nargs="*", default=None, help="restrict to these source files (paths relative to the repository)")
+    parser.add_argument("--rescore", type=Path, default=None, metavar="RESULTS_JSON",
+                        help="judge an earlier run's survivors by the equivalence list as it is now, and print its figures")
     args = parser.parse_args()
+    if args.rescore is not None:
+        return rescore(args.rescore)
     if args.seed is None:
         args.seed = random.SystemRandom().randrange(1, 10**6)
     # Keep the venv's own path (not its symlink's target): it is what makes the
