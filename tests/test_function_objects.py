@@ -178,6 +178,8 @@ def test_garbage_collector_sees_what_a_function_holds(graph, name):
         assert any(r is getattr(function, attribute) for r in referents), attribute
     for parameter in function.__code__.co_varnames:  # the very interned names
         assert any(r is parameter for r in referents), parameter
+    # The builtins its name lookups fall back to, as bound when it was made.
+    assert any(r is vars(graph)["__builtins__"] for r in referents)
     assert type(function) in referents
 
 

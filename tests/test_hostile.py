@@ -127,6 +127,39 @@ def _(mod, log):
     log.append("returned")
 
 
+class SourceRaisingAt:
+    """A reachability edge whose `source` raises at its n-th read."""
+
+    def __init__(self, n, log, source, target, members=()):
+        self.n, self.log, self.reads = n, log, 0
+        self._source, self.target, self.edge_type, self.range_members = source, target, GO_TO, list(members)
+
+    @property
+    def source(self):
+        self.reads += 1
+        self.log.append(("source", self._source, self.reads))
+        if self.reads == self.n:
+            raise LookupError(f"source read {self.n}")
+        return self._source
+
+
+def source_raising_at(n, log):
+    # Read once to see that the source is a node, once to append the
+    # target, once more to append a range member that is a node.
+    edges = [SourceRaisingAt(n, log, "A", "B", members=["C"]), SourceRaisingAt(n, log, "B", "C")]
+    return Run("find_unreachable_nodes", (dict.fromkeys("ABC"), edges, list("ABC"), ["A"]), (log,))
+
+
+@scenario("reachability: an edge's source raises at its second read", raises=(LookupError, "source read 2", 101))
+def _(mod, log):
+    return source_raising_at(2, log)
+
+
+@scenario("reachability: an edge's source raises at its third read", raises=(LookupError, "source read 3", 104))
+def _(mod, log):
+    return source_raising_at(3, log)
+
+
 @scenario("fall-through: get empties ordered_procedures", raises=(IndexError, "list index out of range", 27))
 def _(mod, log):
     ordered, nodes, edges = program()

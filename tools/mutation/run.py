@@ -2,7 +2,7 @@
 """Mutation testing of the C++ extension.
 
     tools/mutation/run.py [--build shipped|generic|both] [--seed N] [--size N] [--workers N] [--timeout S]
-    tools/mutation/run.py --rescore build/mutation/<build>/results.json
+    tools/mutation/run.py --rescore build/mutation/<build>/results.json [--rerun]
 
 Generates every mutant of every C++ source under src/graph with
 universalmutator, draws a seeded sample spread over all files, builds each
@@ -367,7 +367,7 @@ class Equivalent:
     to: str | None  # ... that replaces it with this text (None: with anything)
     status: frozenset[str]  # or these functions' success and error values (see below)
     shape: str | None  # or a named shape of mutant: SHAPES
-    function: str | None  # or every mutant within the body of this function
+    function: str | None  # or every mutant within the body of this function ("*": anywhere in the file)
     kind: str
     reason: str
     build: str | None  # None: either build
@@ -381,6 +381,8 @@ class Equivalent:
         if not fnmatch.fnmatchcase(mutant.file, self.file):
             return False
         old, new = changed_lines(mutant.diff)
+        if self.function == "*":
+            return fnmatch.fnmatchcase(mutant.file, self.file)
         if self.function is not None:
             return enclosing_function(original, mutant.line) == self.function
         if self.shape == "continue ends loop":
@@ -698,14 +700,69 @@ class Schedule:
             self.tried.append(self.candidates[f][i])
 
 
-def rescore(path: Path) -> int:
+def rerun_survivors(data: dict, args: argparse.Namespace) -> None:
+    """Builds each survivor of an earlier run again and runs the suite as it
+    is now against it, in place: a survivor the suite now detects becomes
+    killed (or timed out)."""
+    survivors = [m for m in data["mutants"] if m["status"] in ("survived", "equivalent")]
+    if not survivors:
+        return
+    mutate = shutil.which("mutate", path=str(Path(args.python).parent)) or shutil.which("mutate")
+    args.build = data["build"]
+    root = Path(tempfile.mkdtemp(prefix="mutation-rerun-"))
+    try:
+        texts = {}
+        for file in sorted({m["file"] for m in survivors}):
+            texts.update({(file, m.index): m.text for m in generate(file, root / "mutants", mutate)})
+        workers = [Worker(i, root, tree_files(), args) for i in range(min(args.workers, len(survivors)))]
+        with concurrent.futures.ThreadPoolExecutor(len(workers)) as pool:
+            list(pool.map(Worker.configure, workers))
+        status, output, baseline = workers[0].run_suite(timeout=1800)
+        if status != 0:
+            raise SystemExit(f"mutation: the unmutated suite does not pass against the {args.build} build")
+        for w in workers:
+            w.timeout = args.timeout or max(120.0, 4 * baseline)
+        queue = list(survivors)
+        lock = threading.Lock()
+
+        def work(worker: Worker) -> None:
+            while True:
+                with lock:
+                    if not queue:
+                        return
+                    m = queue.pop()
+                mutant = Mutant(m["file"], m["index"], texts[(m["file"], m["index"])])
+                worker.evaluate(mutant)
+                print(f"  rerun {args.build} {mutant.status:9} {mutant.file}:{m['line']} {mutant.detail}", flush=True)
+                if mutant.status in ("killed", "timed out"):
+                    m["status"], m["detail"] = mutant.status, mutant.detail
+
+        with concurrent.futures.ThreadPoolExecutor(len(workers)) as pool:
+            for future in [pool.submit(work, w) for w in workers]:
+                future.result()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def rescore(path: Path, args: argparse.Namespace) -> int:
     """Judges the survivors of an earlier run (its results.json) against the
     equivalence list as it is now, for sources unchanged since the run, and
-    prints the figures again."""
+    prints the figures again; with --rerun, each survivor is first run
+    again against the suite as it is now."""
     data = json.loads(path.read_text())
     equivalents = load_equivalents()
     originals: dict[str, str] = {}
     changed = set()
+    for m in data["mutants"]:
+        if m["file"] not in originals:
+            originals[m["file"]] = (REPO / m["file"]).read_text()
+        old, _ = changed_lines(m["diff"])
+        if old and old not in normalised(originals[m["file"]]):
+            changed.add(m["file"])
+    if changed:
+        raise SystemExit(f"mutation: {', '.join(sorted(changed))} changed since the run; rescoring needs its sources")
+    if args.rerun:
+        rerun_survivors(data, args)
     counts = dict.fromkeys(("killed", "timed out", "survived", "equivalent", "identical"), 0)
     survivors = []
     for m in data["mutants"]:
@@ -713,20 +770,11 @@ def rescore(path: Path) -> int:
         if status == "unbuildable":
             continue
         mutant = Mutant(m["file"], m["index"], "", m["diff"], m["line"])
-        if m["file"] not in originals:
-            originals[m["file"]] = (REPO / m["file"]).read_text()
-        old, _ = changed_lines(m["diff"])
-        lines = originals[m["file"]].splitlines()
-        if old and not (1 <= m["line"] <= len(lines) and normalised(lines[m["line"] - 1]) == old.split("  ")[0]
-                        or old in normalised(originals[m["file"]])):
-            changed.add(m["file"])
         if status in ("survived", "equivalent"):
             status = "equivalent" if listed_as(equivalents, mutant, data["build"], originals[m["file"]]) else "survived"
             if status == "survived":
                 survivors.append(mutant)
         counts[status] += 1
-    if changed:
-        raise SystemExit(f"mutation: {', '.join(sorted(changed))} changed since the run; rescoring needs its sources")
     detected = counts["killed"] + counts["timed out"]
     differing = detected + counts["survived"] + counts["equivalent"]
     counted = detected + counts["survived"]
@@ -758,9 +806,12 @@ def main() -> int:
     parser.add_argument("--only", nargs="*", default=None, help="restrict to these source files (paths relative to the repository)")
     parser.add_argument("--rescore", type=Path, default=None, metavar="RESULTS_JSON",
                         help="judge an earlier run's survivors by the equivalence list as it is now, and print its figures")
+    parser.add_argument("--rerun", action="store_true",
+                        help="with --rescore: first run each survivor again against the suite as it is now")
     args = parser.parse_args()
     if args.rescore is not None:
-        return rescore(args.rescore)
+        args.python = str(Path(os.path.abspath(args.python)))
+        return rescore(args.rescore, args)
     if args.seed is None:
         args.seed = random.SystemRandom().randrange(1, 10**6)
     # Keep the venv's own path (not its symlink's target): it is what makes the
