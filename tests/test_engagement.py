@@ -311,6 +311,14 @@ def test_class_attribute_remembered_where_nothing_can_intervene(counts, make, ex
     assert hits["class_attribute"] == expected
 
 
+def test_an_instance_in_place_of_the_kinds_class_is_read_as_an_instance(counts):
+    # FlowEdgeType rebound to a namespace: FALL_THROUGH is its instance
+    # attribute, read from the instance dict (and counted there), once for
+    # each of three edges.
+    hits = steady(counts, with_flow_edge_type(NS(FALL_THROUGH=FT), convergence(edges_of(FT))))
+    assert (hits["class_attribute"], hits["instance_attribute"]) == (0, 3)
+
+
 # ---- the keyword constructor -----------------------------------------------------------
 
 
