@@ -252,6 +252,35 @@ def test_own_getattribute_is_not_read_from_the_instance(counts):
     assert first_call_reads(counts, Own) == (0, 6)
 
 
+def test_own_setattr_is_called_for_the_branches_writes(counts):
+    # A branch class with its own __setattr__: after the first write at the
+    # site (the generic call, which examines the class), each write calls
+    # the hook itself, counted apart from the slot and dict roads.
+    class Branch:
+        def __init__(self, parent_proc):
+            object.__setattr__(self, "parent_proc", parent_proc)
+
+        def __setattr__(self, name, value):
+            object.__setattr__(self, name, value)
+
+    hits = hits_of(counts, convergence([], [Branch(p) for p in ORDER]))
+    # parent_proc read inline 4 times; convergence_node written 4 times, the
+    # last 3 through the hook.
+    assert (hits["inline_values"], hits["instance_attribute"], hits["instance_attribute_hook"]) == (4, 0, 3)
+
+
+def test_a_new_attribute_of_a_plain_instance_is_written_through_the_generic_hook(counts):
+    # convergence_node is no attribute of these branches yet: the inline
+    # values have no value to replace, so each write after the first (which
+    # examines the class) calls the generic setattro itself.
+    class Branch:
+        def __init__(self, parent_proc):
+            self.parent_proc = parent_proc
+
+    hits = hits_of(counts, convergence([], [Branch(p) for p in ORDER]))
+    assert (hits["inline_values"], hits["instance_attribute_hook"]) == (4, 3)
+
+
 def test_old_getattr_hook_is_left_to_the_generic_call(counts):
     from test_corners import old_style
 
