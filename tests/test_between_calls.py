@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import builtins
 import collections
+import ctypes
 import enum
 import gc
 from dataclasses import dataclass, field
@@ -342,6 +343,18 @@ def classes_freed_and_made_again(impl, log):
 # ---- a class out of version tags ------------------------------------------------
 
 
+def out_of_version_tags(cls):
+    """`cls`, changed and looked up in until the interpreter gives it no tag."""
+    for i in range(1100):
+        setattr(cls, f"extra_{i}", i)
+        getattr(cls, f"extra_{i}")  # a lookup in the class: it takes a new tag while it may
+    assign = ctypes.pythonapi.PyUnstable_Type_AssignVersionTag
+    assign.argtypes = [ctypes.py_object]
+    assign.restype = ctypes.c_int
+    assert assign(cls) == 0, "the class still gets version tags"
+    return cls
+
+
 @case
 def class_out_of_version_tags(impl, log):
     Edge = edge_class()
@@ -349,9 +362,7 @@ def class_out_of_version_tags(impl, log):
     def change(impl, Edge, Branch):
         # Every change takes a new tag; past the interpreter's limit per
         # class the class gets none, and nothing may be trusted about it.
-        for i in range(1100):
-            setattr(Edge, f"extra_{i}", i)
-            Edge.__dict__[f"extra_{i}"]  # noqa: B018
+        out_of_version_tags(Edge)
         Edge.target = fixed_target("D")
     first, second = twice(impl, change, Edge=Edge)
 
@@ -359,6 +370,22 @@ def class_out_of_version_tags(impl, log):
         del Edge.target
     third = twice(impl, again, Edge=Edge)
     return first, second, third
+
+
+@case
+def init_replaced_on_class_out_of_version_tags(impl, log):
+    Edge = out_of_version_tags(edge_class())
+
+    def change(impl, Edge, Branch):
+        # No tag changes with it: nothing learnt about the class may be
+        # used again.
+        init = Edge.__init__
+
+        def __init__(self, *args, **kwargs):
+            init(self, *args, **kwargs)
+            self.location = "made by the new __init__"
+        Edge.__init__ = __init__
+    return twice(impl, change, Edge=Edge)
 
 
 # ---- module-level names ------------------------------------------------------------

@@ -243,6 +243,28 @@ def class_gains_property(impl, log):
     return converge(impl, edges, [Branch(f"S{i}") for i in range(3)])
 
 
+def class_default_becomes_data_descriptor(impl, log):
+    # The class attribute under the instances' `target` is an instance of a
+    # class of the caller's, which gains __get__ and __set__ mid-pass: from
+    # then on it decides every read, though the edge class's own tag never
+    # changed.
+    Edge, Branch, _ = model_classes()
+
+    class Default:
+        pass
+
+    Edge.target = Default()
+    edges = chain(Edge, [FT, None, FT, FT])
+
+    def change():
+        log.append("descriptor")
+        Default.__get__ = lambda self, obj, owner=None: "FROM-DESCRIPTOR"
+        Default.__set__ = lambda self, obj, value: None
+
+    edges[1].edge_type = Hook(change)
+    return converge(impl, edges, [Branch(f"S{i}") for i in range(4)])
+
+
 def class_gains_getattribute(impl, log):
     Edge, Branch, _ = model_classes()
     edges = chain(Edge, [FT, None, FT])
@@ -450,6 +472,7 @@ SCENARIOS = [
     class_default_left_showing,
     str_subclass_key,
     class_gains_property,
+    class_default_becomes_data_descriptor,
     class_gains_getattribute,
     base_gains_data_descriptor,
     class_reassigned,
@@ -493,6 +516,9 @@ def test_scenarios_reach_what_they_aim_at():
     assert ("str", "convergence_node", "CLASS-DEFAULT") in branches[2]
     native, _ = run_both(class_gains_property)
     assert ("str", "convergence_node", "PROPERTY-S2") in native.value[1][2]
+    native, _ = run_both(class_default_becomes_data_descriptor)
+    assert ("str", "convergence_node", "S1") in native.value[1][0]
+    assert ("str", "convergence_node", "FROM-DESCRIPTOR") in native.value[1][2]
     native, _ = run_both(write_scenario(_deleted_before_the_store))
     # The store after the deletion puts the attribute last, as Python does.
     assert [name for _, name, _ in native.value[1][1]] == ["parent_proc", "note", "convergence_node"]

@@ -510,7 +510,7 @@ for name, make in PASSES.items():
         if hits is not None:
             reset()
         expected, changed, alive, _, _ = one_call(make, kind, None)
-        case = {"expected": expected, "problems": [], "failures": 0, "left to deque.append": 0,
+        case = {"expected": expected, "problems": [], "failures": 0, "lines": set(), "left to deque.append": 0,
                 "as the reference": expected == reference_outcome(make, kind)}
         if hits is not None:
             case["hits"] = {f: hits(f.encode()) for f in FAMILIES}
@@ -523,6 +523,7 @@ for name, make in PASSES.items():
             outcome, changed, alive, reached, line = one_call(make, kind, k)
             if outcome == "MemoryError":
                 case["failures"] += 1
+                case["lines"].add(line)
             elif outcome != expected:
                 case["problems"].append([k, outcome])
             # Where the pass queues a name in a real deque (the generic
@@ -536,6 +537,7 @@ for name, make in PASSES.items():
             elif changed or alive:
                 case["problems"].append([k, changed, alive])
         case["allocations tried"] = k
+        case["lines"] = sorted(case["lines"], key=lambda line: (line is None, line or 0))
         report[f"{name}, {kind}"] = case
 print(json.dumps(report))
 """
@@ -547,6 +549,21 @@ print(json.dumps(report))
 # calls).
 FAMILY_OF_KIND = {"dataclasses": "inline_values", "__slots__": "instance_attribute",
                   "SimpleNamespace": "instance_attribute"}
+
+
+# The statements of each pass (by their line in the traceback entry) that
+# allocate on every build, shortcuts or not: each must have been named by a
+# MemoryError whose allocation failed there, not by a later statement that
+# went on without what it needed.
+LINES_THAT_ALLOCATE = {
+    "fall-through": {50, 51},  # the FlowEdge, edges.append
+    "convergence": {71, 74},  # fall_through = {}, its item
+    # adj = {} and its lists, the tests of an edge (99), the appends to
+    # the lists; reachable = set(), deque(entry_points), reachable.add,
+    # result = [] and its appends
+    "reachability": {97, 99, 101, 106, 107, 113, 118},
+    "reachability, a long queue": {97, 99, 101, 104, 106, 107, 113, 116, 118},
+}
 
 
 @pytest.fixture(scope="module")
@@ -565,6 +582,7 @@ def test_every_failing_allocation_of_a_pass_gives_its_result_or_memory_error(pas
     assert case["as the reference"], case["expected"]
     assert case["problems"] == []
     assert case["failures"] > 0 and case["allocations tried"] < 20000, case
+    assert LINES_THAT_ALLOCATE[name] <= set(case["lines"]), case["lines"]
     if "hits" in case:
         engaged = {family for family, count in case["hits"].items() if count}
         if GENERIC:

@@ -81,10 +81,9 @@ class SelfCheck {
         if (make_names() < 0 || make_classes() < 0) {
             return -1;
         }
-        for (int i = 0; i < step_count; i++) {
-            if (only_step >= 0 && i != only_step) {
-                continue;
-            }
+        const int first = only_step >= 0 ? only_step : 0;
+        const int end = only_step >= 0 ? only_step + 1 : step_count;
+        for (int i = first; i < end; i++) {
             const int verdict = step(i);
             if (verdict != agree) {
                 return verdict;
@@ -116,10 +115,9 @@ class SelfCheck {
     Ref
     make_class(const char *name)
     {
-        Ref namespace_ = Ref::steal(PyDict_New());
-        if (!namespace_
-            || PyDict_SetItemString(namespace_.get(), "__module__", Py_None) < 0
-            || PyDict_SetItem(namespace_.get(), shadowed_.get(), class_default_.get()) < 0) {
+        Ref namespace_ = Ref::steal(Py_BuildValue("{s:O,O:O}", "__module__", Py_None,
+                                                  shadowed_.get(), class_default_.get()));
+        if (!namespace_) {
             return Ref();
         }
         return Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type),

@@ -317,6 +317,16 @@ check_inline_values()
     return 0;
 }
 
+// Whether a step of the execution failed. Each step returns 0 with no
+// exception pending, or -1 with one set.
+bool
+step_failed(int status)
+{
+    assert(status == 0 || status == -1);
+    assert((status < 0) == (PyErr_Occurred() != nullptr));
+    return status < 0;
+}
+
 // The exec slot. Returns 0, or -1 with an exception set.
 int
 graph_exec(PyObject *module)
@@ -334,9 +344,9 @@ graph_exec(PyObject *module)
 
     PyObject *namespace_ = PyModule_GetDict(module);
     Ref builtins = namespace_ ? Ref::steal(PyImport_AddModuleRef("builtins")) : Ref();
-    if (!builtins || PyObject_SetAttrString(module, "__builtins__", builtins.get()) < 0
-        || check_interpreter_version() < 0 || init_constants() < 0
-        || ready_function_type() < 0 || check_inline_values() < 0) {
+    if (!builtins || step_failed(PyObject_SetAttrString(module, "__builtins__", builtins.get()))
+        || step_failed(check_interpreter_version()) || step_failed(init_constants())
+        || step_failed(ready_function_type()) || step_failed(check_inline_values())) {
         Py_CLEAR(live_module);
         return -1;
     }
