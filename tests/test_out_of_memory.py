@@ -591,3 +591,50 @@ def test_every_failing_allocation_of_a_pass_gives_its_result_or_memory_error(pas
             assert {FAMILY_OF_KIND[kind], "containers"} <= engaged
             if name.startswith("reachability"):
                 assert "queue" in engaged
+
+
+# ---- the work queue's first block ------------------------------------------------
+
+ENTRY_POINTS_NOT_RESUMED = r"""
+import ctypes, json
+import _testcapi
+from wendlestock.analysis.program_flow import graph
+from wendlestock.analysis.program_flow.models import FlowNode
+
+lib = ctypes.CDLL(graph.__file__)
+hits = lib.graph_shortcut_hits
+hits.restype, hits.argtypes = ctypes.c_ulonglong, [ctypes.c_char_p]
+log = []
+
+
+def entry_points():
+    log.append("first")
+    # The next allocation fails: where the queue is the module's own, the
+    # first block it takes to hold "P0".
+    _testcapi.set_nomemory(0, 1)
+    yield "P0"
+    log.append("resumed")
+    yield "P1"
+
+
+nodes = {"P0": FlowNode("P0"), "P1": FlowNode("P1")}
+lib.graph_shortcut_hits_reset()
+try:
+    graph.find_unreachable_nodes(nodes, [], ["P0", "P1"], entry_points())
+    outcome = "returned"
+except MemoryError as exc:
+    outcome = f"MemoryError at line {exc.__traceback__.tb_next.tb_lineno}"
+finally:
+    _testcapi.remove_mem_hooks()
+print(json.dumps({"outcome": outcome, "log": log, "own queue": hits(b"queue") > 0}))
+"""
+
+
+@pytest.mark.skipif(os.environ.get("GRAPH_EXPECT_HIT_COUNTS") != "1", reason="needs a counting build")
+def test_entry_points_are_not_consumed_past_a_failed_store():
+    # As deque(entry_points) stops at an item it cannot store: the caller's
+    # iterator is not resumed once the queue has failed.
+    seen = json.loads(run_python(ENTRY_POINTS_NOT_RESUMED).stdout)
+    if not seen["own queue"]:
+        pytest.skip("the queue is a deque in this build (its first block is made with it)")
+    assert seen == {"outcome": "MemoryError at line 107", "log": ["first"], "own queue": True}
