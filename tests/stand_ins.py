@@ -1,8 +1,10 @@
 """Small caller objects that the scenario files (test_fast_paths.py and
-test_hostile.py) both build their inputs from."""
+test_hostile.py, and the corner and between-call cases) build their inputs
+from."""
 
 from __future__ import annotations
 
+import ctypes
 import types
 from dataclasses import dataclass
 
@@ -49,3 +51,17 @@ class HookedLocation:
     def location(self):
         self.action()
         return self.value
+
+
+def out_of_version_tags(cls):
+    """`cls`, changed and looked up in until the interpreter gives it no
+    version tag any more (it gives a class only so many)."""
+    for i in range(1100):
+        cls.spare = i
+        cls.spare  # noqa: B018 (a lookup in the class: it takes a new tag while it may)
+    del cls.spare
+    assign = ctypes.pythonapi.PyUnstable_Type_AssignVersionTag
+    assign.argtypes = [ctypes.py_object]
+    assign.restype = ctypes.c_int
+    assert assign(cls) == 0, "the class still gets version tags"
+    return cls

@@ -14,13 +14,13 @@ from __future__ import annotations
 
 import builtins
 import collections
-import ctypes
 import enum
 import gc
 from dataclasses import dataclass, field
 
 import pytest
 
+from stand_ins import out_of_version_tags
 from strict import check
 from wendlestock.analysis.program_flow.models import FlowEdgeType
 
@@ -341,18 +341,6 @@ def classes_freed_and_made_again(impl, log):
 
 
 # ---- a class out of version tags ------------------------------------------------
-
-
-def out_of_version_tags(cls):
-    """`cls`, changed and looked up in until the interpreter gives it no tag."""
-    for i in range(1100):
-        setattr(cls, f"extra_{i}", i)
-        getattr(cls, f"extra_{i}")  # a lookup in the class: it takes a new tag while it may
-    assign = ctypes.pythonapi.PyUnstable_Type_AssignVersionTag
-    assign.argtypes = [ctypes.py_object]
-    assign.restype = ctypes.c_int
-    assert assign(cls) == 0, "the class still gets version tags"
-    return cls
 
 
 @case

@@ -23,6 +23,7 @@ import pytest
 
 import reference
 from conftest import MODULE, module_entries, run_python
+from stand_ins import out_of_version_tags
 from strict import capture, check
 from wendlestock.analysis.program_flow import graph
 from wendlestock.analysis.program_flow.models import FlowEdgeType
@@ -299,18 +300,6 @@ def test_builtin_rebound_mid_pass_is_seen():
 # ---- classes the attribute caches must not trust ----------------------------
 
 
-def _out_of_version_tags(cls):
-    for i in range(1100):
-        cls.spare = i
-        cls.spare  # a lookup: the class takes a new tag while it may
-    del cls.spare
-    assign = ctypes.pythonapi.PyUnstable_Type_AssignVersionTag
-    assign.argtypes = [ctypes.py_object]
-    assign.restype = ctypes.c_int
-    assert assign(cls) == 0, "the class still gets version tags"
-    return cls
-
-
 def slotted_class_out_of_version_tags_changed_mid_pass(impl, log):
     @dataclass(slots=True)
     class Edge:
@@ -320,7 +309,7 @@ def slotted_class_out_of_version_tags_changed_mid_pass(impl, log):
         location: object = None
         range_members: list = field(default_factory=list)
 
-    _out_of_version_tags(Edge)
+    out_of_version_tags(Edge)
 
     def patch():
         log.append("patch")
@@ -337,7 +326,7 @@ def slotted_node_class_out_of_version_tags_changed_mid_pass(impl, log):
         def __init__(self, name, location):
             self.name, self.location = name, location
 
-    _out_of_version_tags(Node)
+    out_of_version_tags(Node)
 
     class Nodes(dict):
         def get(self, key):

@@ -21,7 +21,7 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from stand_ins import NS, DataEdge, Hook, HookedLocation, reach_edge
+from stand_ins import NS, DataEdge, Hook, HookedLocation, out_of_version_tags, reach_edge
 from strict import check, check_scenario, entries_written_alike, play, scenario, scenarios_of
 from wendlestock.analysis.program_flow import graph
 from wendlestock.analysis.program_flow.models import FlowEdgeType
@@ -303,9 +303,7 @@ def member_replaced_in_a_class_out_of_version_tags(impl, log):
     class Kinds:
         FALL_THROUGH = "ft"
 
-    for i in range(1100):
-        Kinds.spare = i
-        Kinds.spare  # a lookup: the class takes a new tag, while there are any
+    out_of_version_tags(Kinds)
 
     class Trigger(str):
         __slots__ = ()
@@ -1753,9 +1751,7 @@ def metaclass_out_of_version_tags(impl, log):
     class Meta(type):
         pass
 
-    for i in range(1100):
-        Meta.spare = i
-        Meta.spare
+    out_of_version_tags(Meta)
 
     class Kinds(metaclass=Meta):
         FALL_THROUGH = "ft"
@@ -1841,9 +1837,7 @@ def edge_class_out_of_version_tags(impl, log):
         def __init__(self, **kwargs):
             log.append(sorted(kwargs))
 
-    for i in range(1100):
-        Edge.spare = i
-        Edge.spare
+    out_of_version_tags(Edge)
     return build_with(impl, Edge)
 
 

@@ -84,7 +84,7 @@ extern "C" __attribute__((visibility("default"))) const char *
 graph_inline_values_fault(int index)
 {
     namespace iv = graph::inline_values;
-    return index >= 0 && index < iv::fault_count ? iv::fault_names[index] : nullptr;
+    return index >= 0 && index < iv::fault_count ? iv::fault_names[index].name : nullptr;
 }
 
 // The name of the self-check's step number `index`, in the order it runs

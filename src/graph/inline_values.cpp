@@ -439,9 +439,9 @@ enabled() noexcept
 bool
 fault_named(const char *name, Fault &fault) noexcept
 {
-    for (int i = 0; i < fault_count; i++) {
-        if (std::strcmp(name, fault_names[i]) == 0) {
-            fault = static_cast<Fault>(i);
+    for (const NamedFault &named : fault_names) {
+        if (std::strcmp(name, named.name) == 0) {
+            fault = named.fault;
             return true;
         }
     }

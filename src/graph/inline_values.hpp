@@ -102,14 +102,49 @@ enum class Fault : unsigned char {
     moves_written_last,    // a write that moves the attribute last in the insertion order
 };
 
-inline constexpr const char *fault_names[] = {
-    "none", "next_slot", "remembered_index_off", "place_keys_unchecked", "index_among_present",
-    "ignores_validity", "deleted_as_value", "borrowed_read", "read_takes_two", "writes_with_dict",
-    "writes_empty_slot", "keeps_old_value", "releases_old_twice", "borrows_new_value",
-    "takes_new_twice", "moves_written_last",
+// Each fault with its name (the order is only the order of listing).
+struct NamedFault {
+    Fault fault;
+    const char *name;
+};
+
+inline constexpr NamedFault fault_names[] = {
+    {Fault::none, "none"},
+    {Fault::next_slot, "next_slot"},
+    {Fault::remembered_index_off, "remembered_index_off"},
+    {Fault::place_keys_unchecked, "place_keys_unchecked"},
+    {Fault::index_among_present, "index_among_present"},
+    {Fault::ignores_validity, "ignores_validity"},
+    {Fault::deleted_as_value, "deleted_as_value"},
+    {Fault::borrowed_read, "borrowed_read"},
+    {Fault::read_takes_two, "read_takes_two"},
+    {Fault::writes_with_dict, "writes_with_dict"},
+    {Fault::writes_empty_slot, "writes_empty_slot"},
+    {Fault::keeps_old_value, "keeps_old_value"},
+    {Fault::releases_old_twice, "releases_old_twice"},
+    {Fault::borrows_new_value, "borrows_new_value"},
+    {Fault::takes_new_twice, "takes_new_twice"},
+    {Fault::moves_written_last, "moves_written_last"},
 };
 
 inline constexpr int fault_count = sizeof(fault_names) / sizeof(fault_names[0]);
+
+// Every fault is named, once.
+constexpr bool
+each_fault_named_once()
+{
+    for (int f = 0; f < fault_count; f++) {
+        int times = 0;
+        for (const NamedFault &named : fault_names) {
+            times += named.fault == static_cast<Fault>(f);
+        }
+        if (times != 1) {
+            return false;
+        }
+    }
+    return static_cast<int>(Fault::moves_written_last) + 1 == fault_count;
+}
+static_assert(each_fault_named_once(), "fault_names names each Fault once");
 
 // The fault called `name` (true), or false when no fault has that name.
 bool fault_named(const char *name, Fault &fault) noexcept;
