@@ -384,3 +384,18 @@ def test_at_the_c_recursion_limit_the_first_call_on_the_pass_s_own_containers_re
     in_the_pass = {tuple(e) if isinstance(e, list) else e for e in native if e == "returned" or e[1] is not None}
     assert in_the_pass == {(f"{DEPTH} while calling a Python object", line), "returned"}
     assert endings["after"] == ["B"]
+
+
+def test_the_reserve_below_the_deepest_call_is_256_kib():
+    # The same recursion on a 1 MiB and a 4 MiB stack: with 256 KiB kept in
+    # reserve on both (a quarter of the smaller), the larger gets
+    # (4 MiB - 256 KiB) / (1 MiB - 256 KiB) = 5 times as deep, whatever a
+    # level costs in this build; a reserve growing with the stack, or
+    # another size, gives another ratio.
+    name = "fall-through: nodes.get is the pass (a method looked up by name)"
+    depths = {}
+    for size in (1 << 20, 4 << 20):
+        first, _, _ = run_child(name, "thread", "1000000", str(size))
+        assert (first["type"], first["message"]) == ("RecursionError", MESSAGE)
+        depths[size] = first["depth"]
+    assert 4.9 < depths[4 << 20] / depths[1 << 20] < 5.2, depths
