@@ -75,26 +75,23 @@ OwnFifo::push(PyObject *item)
 int
 OwnFifo::start(PyObject *entry_points)
 {
+    assert(PyErr_Occurred() == nullptr && head_ == nullptr);
     // deque() runs its consumption inside the call's recursion check.
     if (Py_EnterRecursiveCall(" while calling a Python object")) {
         return -1;
     }
-    int status = -1;
+    // Whatever ends the consumption early (the iterator raising, or an
+    // item that cannot be stored) leaves its exception set.
     Ref iterator = Ref::steal(PyObject_GetIter(entry_points));
     if (iterator) {
-        status = 0;
         while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
             if (push(item.get()) < 0) {
-                status = -1;
                 break;
             }
         }
-        if (status == 0 && PyErr_Occurred()) {
-            status = -1;
-        }
     }
     Py_LeaveRecursiveCall();
-    return status;
+    return PyErr_Occurred() ? -1 : 0;
 }
 
 Ref
@@ -111,8 +108,7 @@ OwnFifo::pop_left()
         head_ = next;
         head_index_ = 0;
         if (head_ == nullptr) {
-            tail_ = nullptr;
-            tail_index_ = 0;
+            tail_ = nullptr;  // the next push starts a block, and its index
         }
     }
     return item;
