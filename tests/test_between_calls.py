@@ -169,6 +169,29 @@ def class_attribute_rebound(impl, log):
 
 
 @case
+def metaclass_attribute_becomes_data_descriptor(impl, log):
+    # The metaclass holds an attribute of the member's name, shadowed by the
+    # class's own member until its class gains __get__ and __set__: then
+    # it decides the lookup, though neither the metaclass's nor the kinds
+    # class's tag changed.
+    class Marker:
+        pass
+
+    class Meta(type):
+        FALL_THROUGH = Marker()
+
+    class Kinds(metaclass=Meta):
+        FALL_THROUGH = "falls"
+
+    impl.FlowEdgeType = Kinds
+
+    def change(impl, Edge, Branch):
+        Marker.__get__ = lambda self, cls, owner=None: log.append("meta read") or "falls through the metaclass"
+        Marker.__set__ = lambda self, cls, value: None
+    return twice(impl, change)
+
+
+@case
 def edge_class_gains_getattribute(impl, log):
     def change(impl, Edge, Branch):
         def __getattribute__(self, name):

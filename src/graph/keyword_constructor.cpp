@@ -28,13 +28,9 @@ KeywordConstructor::applicable_init(PyObject *callable, PyObject *kwnames)
     // succeeds: it is a fact about its type under its tag, true while that
     // tag holds, whichever type is called now.
     count_learning();
-    // type.__call__ under the plain metaclass, object.__new__, and an
-    // __init__ of the class's own (so that the init slot is the one that
-    // looks it up and calls it).
-    if (Py_TYPE(callable) != &PyType_Type || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)
-        || (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT)
-        || type->tp_new != PyBaseObject_Type.tp_new || type->tp_init == nullptr
-        || type->tp_init == PyBaseObject_Type.tp_init) {
+    // type.__call__ under the plain metaclass, and object.__new__ (which
+    // itself refuses an abstract class, with type.__call__'s message).
+    if (Py_TYPE(callable) != &PyType_Type || type->tp_new != PyBaseObject_Type.tp_new) {
         return nullptr;
     }
     const unsigned int version = version_of(type);
@@ -43,7 +39,17 @@ KeywordConstructor::applicable_init(PyObject *callable, PyObject *kwnames)
     }
     bool failed = false;
     Ref init = find_in_mro(type, names.dunder_init, &failed);
-    if (failed || !init || !PyFunction_Check(init.get()) || type->tp_version_tag != version) {
+    if (failed) {
+        return nullptr;
+    }
+    // The walk ran no code (find_in_mro gives up on any dict where it
+    // could), so the class is as it was when its tag was read; and object,
+    // last on every MRO, has an __init__.
+    assert(init && type->tp_version_tag == version);
+    // The first __init__ on the MRO a Python function: only a heap class's
+    // dict can hold one, and then the init slot is the one that looks
+    // __init__ up and calls it (object's own is a slot wrapper).
+    if (!PyFunction_Check(init.get())) {
         return nullptr;
     }
     type_ = type;

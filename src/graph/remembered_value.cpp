@@ -32,10 +32,12 @@ ClassAttributeCache::remember(PyObject *cls, PyObject *name, PyObject *value)
         return;
     }
     Ref found = find_in_mro(type, name, &failed);
-    if (failed || found.get() != value || Py_TYPE(value)->tp_descr_get != nullptr
-        || meta->tp_version_tag != meta_version || type->tp_version_tag != cls_version) {
+    if (failed || found.get() != value || Py_TYPE(value)->tp_descr_get != nullptr) {
         return;
     }
+    // The walks ran no code (find_in_mro gives up on any dict where it
+    // could): both classes are as they were when their tags were read.
+    assert(meta->tp_version_tag == meta_version && type->tp_version_tag == cls_version);
     cls_ = cls;
     cls_version_ = cls_version;
     meta_ = meta;

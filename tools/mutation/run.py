@@ -284,7 +284,7 @@ def enclosing_function(original: str, line: int) -> str | None:
 
 def status_check_mutated(old: str, new: str, functions: set[str]) -> bool:
     """Whether `new` is `old` with the `< 0` after a call of one of
-    `functions` turned into `!= 0`, `< 1` or `< (0+1)`."""
+    `functions` turned into `!= 0`."""
     for match in re.finditer(r"\b([A-Za-z_]\w*)\(", old):
         if match.group(1) not in functions:
             continue
@@ -297,9 +297,8 @@ def status_check_mutated(old: str, new: str, functions: set[str]) -> bool:
         test = re.compile(r"\s*<\s*0\b").match(old, i + 1)
         if test is None:
             continue
-        for replacement in (" != 0", " < 1", " < (0+1)"):
-            if normalised(old[:i + 1] + replacement + old[test.end():]) == new:
-                return True
+        if normalised(old[:i + 1] + " != 0" + old[test.end():]) == new:
+            return True
     return False
 
 
@@ -331,6 +330,31 @@ def continue_ends_loop(mutant: Mutant, original: str) -> bool:
     for text in reversed(lines[:mutant.line - 1]):
         if text.strip() and len(text) - len(text.lstrip()) == indent:
             return re.match(r"\s*(for|while)\b.*\{$", text) is not None
+    return False
+
+
+def in_block(mutant: Mutant, original: str, opening: str) -> bool:
+    """Whether the mutant changes a line of, or inserts one into, the body
+    of a block whose opening line (ending in `{`) has the text `opening`,
+    whitespace aside: the lines after it up to the brace that closes it,
+    at the opening line's indent. The opening line itself is not part of
+    it."""
+    lines = original.splitlines()
+    old, _ = changed_lines(mutant.diff)
+    for start, text in enumerate(lines):
+        if normalised(text) != normalised(opening) or not text.rstrip().endswith("{"):
+            continue
+        indent = len(text) - len(text.lstrip())
+        end = next((i for i in range(start + 1, len(lines))
+                    if lines[i].strip().startswith("}") and len(lines[i]) - len(lines[i].lstrip()) == indent),
+                   None)
+        if end is None:
+            continue
+        # Lines from 1: the body is start + 2 .. end; an insertion is
+        # reported at the line it comes before, which may be the brace.
+        last = end + 1 if not old else end
+        if start + 2 <= mutant.line <= last:
+            return True
     return False
 
 
@@ -368,6 +392,7 @@ class Equivalent:
     status: frozenset[str]  # or these functions' success and error values (see below)
     shape: str | None  # or a named shape of mutant: SHAPES
     function: str | None  # or every mutant within the body of this function ("*": anywhere in the file)
+    block: str | None  # or every mutant within the body of the block that a line with this text opens
     kind: str
     reason: str
     build: str | None  # None: either build
@@ -385,12 +410,14 @@ class Equivalent:
             return fnmatch.fnmatchcase(mutant.file, self.file)
         if self.function is not None:
             return enclosing_function(original, mutant.line) == self.function
+        if self.block is not None:
+            return in_block(mutant, original, self.block)
         if self.shape == "continue ends loop":
             return continue_ends_loop(mutant, original)
         if self.shape == "assert":
             return in_assert(mutant, original)
         if self.status:
-            # A call's `< 0` test made `!= 0`, `< 1` or `< (0+1)`, or, in
+            # A call's `< 0` test made `!= 0`, or, in
             # the body of one of the functions, a returned 0 made 1 or
             # (0+1), or a returned -1 made -(1+1).
             return bool(old) and (status_check_mutated(old, new, self.status)
@@ -401,6 +428,8 @@ class Equivalent:
     def describe(self) -> str:
         if self.function is not None:
             return f"entry {self.number} ({self.file}: all of {self.function})"
+        if self.block is not None:
+            return f"entry {self.number} ({self.file}: the body of {self.block!r})"
         if self.shape:
             return f"entry {self.number} ({self.file}: {self.shape})"
         if self.status:
@@ -429,8 +458,10 @@ def load_equivalents() -> list[Equivalent]:
             problems.append(f"{where}: kind {kind!r} needs its reason as `{field}`")
         if "reason" in e:
             problems.append(f"{where}: `reason` is not a checkable reason; say `kind` and `why` or `argument`")
-        if not e.get("file") or sum(e.get(k) is not None for k in ("diff", "line", "status", "shape", "function")) != 1:
-            problems.append(f"{where}: needs `file` and one of `diff`, `line`, `status`, `shape` or `function`")
+        if not e.get("file") or sum(e.get(k) is not None
+                                    for k in ("diff", "line", "status", "shape", "function", "block")) != 1:
+            problems.append(f"{where}: needs `file` and one of `diff`, `line`, `status`, `shape`, `function` "
+                            "or `block`")
         if e.get("shape") not in (None, *SHAPES):
             problems.append(f"{where}: a shape is one of {', '.join(map(repr, SHAPES))}")
         if e.get("status") is not None and not (isinstance(e["status"], list) and e["status"]
@@ -442,14 +473,14 @@ def load_equivalents() -> list[Equivalent]:
             problems.append(f"{where}: a `diff` entry names one file")
         if e.get("build") not in (None, *BUILDS):
             problems.append(f"{where}: build must be one of {', '.join(BUILDS)}")
-        unknown = set(e) - {"file", "diff", "line", "to", "status", "shape", "function", "kind", "why", "argument",
-                            "build"}
+        unknown = set(e) - {"file", "diff", "line", "to", "status", "shape", "function", "block", "kind", "why",
+                            "argument", "build"}
         if unknown:
             problems.append(f"{where}: unknown keys {sorted(unknown)}")
         if not problems:
             entries.append(Equivalent(number, e["file"], e.get("diff"), e.get("line"), e.get("to"),
                                       frozenset(e.get("status", ())), e.get("shape"), e.get("function"),
-                                      kind, reason, e.get("build")))
+                                      e.get("block"), kind, reason, e.get("build")))
     if problems:
         raise SystemExit("mutation: tools/mutation/equivalent.toml refused:\n  " + "\n  ".join(problems))
     return entries
