@@ -986,7 +986,15 @@ def write_report(out: Path, schedule: Schedule, args, tool, counts, quota, basel
         summary.append("files with fewer buildable mutants than their quota (made up from the largest file): "
                        + ", ".join(f"{f} ({n})" for f, n in sorted(short.items())))
     for m, e in killed_but_listed:
-        summary.append(f"{e.describe()} is listed as equivalent, but the suite killed {m.name}: remove the entry")
+        if e.diff is not None or (e.line is not None and e.to is not None):
+            summary.append(f"{e.describe()} is listed as equivalent, but the suite killed {m.name}: "
+                           "remove the entry")
+        else:
+            # An entry of many mutants: its claim must hold for each; the
+            # suite caught one, which the claim got wrong (or an assert of
+            # the mutation build caught a change the shipped build drops).
+            summary.append(f"{e.describe()} also matches {m.name}, which the suite killed: check that its "
+                           "claim holds for that mutant, or narrow the entry")
     for e in stale:
         summary.append(f"{e.describe()} matches no mutant of the current sources: remove the entry")
 
