@@ -100,6 +100,10 @@ EQUIVALENT_FILE = REPO / "tools/mutation/equivalent.toml"
 EQUIVALENCE_KINDS = {"unreachable": "why", "behaviour-equal": "argument"}
 BUILDS = ("shipped", "generic")
 SHAPES = ("continue ends loop", "assert")
+# What a sample must reach for the run to pass: of the mutants that are not
+# identical binaries, killed or listed; of the non-equivalent ones, killed.
+TARGET_KILLED_OR_LISTED = 90.0
+TARGET_SCORE = 95.0
 # Code a build never calls is dropped from its binary. The asserts stay in,
 # as in the sanitizer build that `make test` runs: an invariant the code
 # states is part of what detects a mutant there, so it is here too.
@@ -820,7 +824,8 @@ def rescore(path: Path, args: argparse.Namespace) -> int:
     for m in survivors:
         print(f"\n  survived ({data['build']} build) {m.name}, line {m.line}:\n"
               + "\n".join("    " + l for l in m.diff.rstrip("\n").splitlines()))
-    return 0
+    return below_targets(data["build"], 100.0 * (detected + counts["equivalent"]) / differing,
+                         100.0 * detected / counted)
 
 
 def main() -> int:
@@ -897,8 +902,9 @@ def main() -> int:
             elapsed = time.monotonic() - started
             out = Path(args.out) / build
             out.mkdir(parents=True, exist_ok=True)
-            write_report(out, schedule, build_args, tool, counts, quota, baseline, elapsed, equivalents, stale,
-                         originals)
+            figures = write_report(out, schedule, build_args, tool, counts, quota, baseline, elapsed, equivalents,
+                                   stale, originals)
+            status = max(status, below_targets(build, *figures))
     finally:
         shutil.rmtree(root, ignore_errors=True)
     return status
@@ -1038,6 +1044,16 @@ def write_report(out: Path, schedule: Schedule, args, tool, counts, quota, basel
         print(f"\n  survived ({args.build} build) {m.name}, line {m.line}:\n"
               + "\n".join("    " + l for l in m.diff.rstrip("\n").splitlines()))
     print(f"mutation: report in {out / 'report.md'}", flush=True)
+    return accounted, score
+
+
+def below_targets(build: str, accounted: float, score: float) -> int:
+    """1 (and says so) when a build's figures miss the targets, else 0."""
+    if accounted >= TARGET_KILLED_OR_LISTED and score >= TARGET_SCORE:
+        return 0
+    print(f"mutation: the {build} build is below the targets (killed or listed {accounted:.1f} % against "
+          f"{TARGET_KILLED_OR_LISTED:.0f} %, score {score:.1f} % against {TARGET_SCORE:.0f} %)", flush=True)
+    return 1
 
 
 if __name__ == "__main__":
