@@ -696,6 +696,10 @@ CAUGHT_BY = {
     "remembered_index_off": {"plain_reads"},  # the place used again on a second probe
     "place_keys_unchecked": {"plain_reads"},  # the place used again on the other class's instance
     "index_among_present": {"deleted_attribute"},  # the names after the deleted one
+    # Right for the first attribute only: every step that reads or writes
+    # through the family sees it, by its later attributes.
+    "doubled_stride": {"plain_reads", "deleted_attribute", "shadowed_default", "materialised_dict",
+                       "replacing_writes"},
     "deleted_as_value": {"deleted_attribute", "shadowed_default"},  # after `del`
     "ignores_validity": NO_LONGER_VALID,
     # Write faults.

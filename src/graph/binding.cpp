@@ -21,15 +21,9 @@ raise_count_error(const ParameterList &params, Py_ssize_t given)
 int
 keyword_matches(PyObject *name, PyObject *key)
 {
-    if (key == name) {
-        return 1;
-    }
-    if (PyUnicode_CheckExact(key)) {
-        return PyUnicode_GET_LENGTH(key) == PyUnicode_GET_LENGTH(name)
-               && PyUnicode_Compare(name, key) == 0;
-    }
-    // A subclass may define its own equality; the parameter's name is the
-    // left operand, as in `name == key`.
+    // `name == key` (true at once for the same object): for an exact str,
+    // str's own comparison; a subclass may define its own equality (the
+    // parameter's name is the left operand).
     return PyObject_RichCompareBool(name, key, Py_EQ);
 }
 

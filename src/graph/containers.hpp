@@ -68,30 +68,28 @@ class ExactListWalk {
         return true;
     }
 
+    // Until the end (a loop asks for no item after it).
     bool
     active() const
     {
-        return static_cast<bool>(list_) || ended_;
+        return static_cast<bool>(list_);
     }
 
-    // The next item, or an empty Ref at the end (which is final).
+    // The next item, or an empty Ref at the end.
     Ref
     next()
     {
-        assert(!list_ || PyList_CheckExact(list_.get()));
-        assert(!(list_ && ended_));
-        if (list_ && index_ < PyList_GET_SIZE(list_.get())) {
+        assert(list_ && PyList_CheckExact(list_.get()));
+        if (index_ < PyList_GET_SIZE(list_.get())) {
             return Ref::borrow(PyList_GET_ITEM(list_.get(), index_++));
         }
         list_ = Ref();
-        ended_ = true;
         return Ref();
     }
 
   private:
     Ref list_;
     Py_ssize_t index_ = 0;
-    bool ended_ = false;
 };
 
 }  // namespace graph

@@ -256,9 +256,8 @@ class ForLoop {
             var = std::move(item);
             return true;
         }
-        if (!iterator_) {
-            return false;
-        }
+        // Each loop asks for items from a successful start to the end.
+        assert(iterator_);
         Ref item = Ref::steal(PyIter_Next(iterator_.get()));
         if (!item) {
             raised_ = PyErr_Occurred() != nullptr;
@@ -362,7 +361,9 @@ class ModuleNameSite {
                 return Ref::steal(value);
             }
             Ref value = lookup_module_name(call, name_);
-            cache_.remember(call.globals, name_, value.get());
+            if (value) {
+                cache_.remember(call.globals, name_, value.get());
+            }
             return value;
         }
         return lookup_module_name(call, name_);

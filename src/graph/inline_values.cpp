@@ -275,6 +275,9 @@ value_slot(PyObject *obj, PyDictValues *values, PyObject *name, Place &place, Fa
     else if (fault == Fault::index_among_present) {
         index = values_present_before(values, index);
     }
+    else if (fault == Fault::doubled_stride) {
+        index *= 2;  // right for the first attribute only
+    }
     if (index >= values->capacity) {
         return nullptr;
     }
@@ -378,8 +381,9 @@ applies(PyTypeObject *type, PyObject *class_attribute, bool for_set) noexcept
             return false;
         }
     }
-    return for_set ? type->tp_setattro == PyObject_GenericSetAttr
-                   : type->tp_getattro == PyObject_GenericGetAttr;
+    assert(for_set ? type->tp_setattro == PyObject_GenericSetAttr
+                   : type->tp_getattro == PyObject_GenericGetAttr);
+    return true;
 }
 
 PyObject *

@@ -31,12 +31,13 @@ struct Place {
 // Whether the family may serve the reads (for_set false) or the writes of
 // one attribute of exact instances of `type`, whose MRO the caller has
 // searched for the name under the type's version tag and found
-// `class_attribute` (nullptr: nothing). Yes when the self-check passed,
-// the type keeps its instances' attributes inline with the generic
-// getattro (setattro), and the class attribute, if any, can never be a
-// data descriptor (its type is immutable and has no __set__): then an
-// instance value hides it in reads and writes go past it. The caller
-// checks the exact type and the version tag at every use.
+// `class_attribute` (nullptr: nothing); the caller has also found the
+// type's getattro (setattro) to be the generic one. Yes when the
+// self-check passed, the type keeps its instances' attributes inline, and
+// the class attribute, if any, can never be a data descriptor (its type is
+// immutable and has no __set__): then an instance value hides it in reads
+// and writes go past it. The caller checks the exact type and the version
+// tag at every use.
 bool applies(PyTypeObject *type, PyObject *class_attribute, bool for_set) noexcept;
 
 // obj.<name>: a new reference, or nullptr (and nothing set) when the
@@ -89,6 +90,7 @@ enum class Fault : unsigned char {
     remembered_index_off,  // a Place remembers the index after the one found
     place_keys_unchecked,  // a remembered Place used without checking its keys object
     index_among_present,   // the index counted among the values present, as if packed
+    doubled_stride,        // the slots taken two apart, as if each value were twice as wide
     ignores_validity,      // the values used although no longer valid
     deleted_as_value,      // an empty slot answered (with None), not left to the generic call
     borrowed_read,         // a read hands out the slot's reference without taking one
@@ -114,6 +116,7 @@ inline constexpr NamedFault fault_names[] = {
     {Fault::remembered_index_off, "remembered_index_off"},
     {Fault::place_keys_unchecked, "place_keys_unchecked"},
     {Fault::index_among_present, "index_among_present"},
+    {Fault::doubled_stride, "doubled_stride"},
     {Fault::ignores_validity, "ignores_validity"},
     {Fault::deleted_as_value, "deleted_as_value"},
     {Fault::borrowed_read, "borrowed_read"},

@@ -115,15 +115,12 @@ class SelfCheck {
     Ref
     make_class(const char *name)
     {
-        Ref namespace_ = Ref::steal(Py_BuildValue("{s:O,O:O}", "__module__", Py_None,
-                                                  shadowed_.get(), class_default_.get()));
-        if (!namespace_) {
-            return Ref();
-        }
-        return Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type),
-                                                "s(O)O", name,
-                                                reinterpret_cast<PyObject *>(&PyBaseObject_Type),
-                                                namespace_.get()));
+        // "N" takes the namespace's reference, and a NULL one (its
+        // building failed) makes the call fail with that exception.
+        return Ref::steal(PyObject_CallFunction(
+            reinterpret_cast<PyObject *>(&PyType_Type), "s(O)N", name,
+            reinterpret_cast<PyObject *>(&PyBaseObject_Type),
+            Py_BuildValue("{s:O,O:O}", "__module__", Py_None, shadowed_.get(), class_default_.get())));
     }
 
     // The probe class, and another whose shared keys hold the same names

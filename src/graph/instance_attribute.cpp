@@ -25,11 +25,11 @@ add_attribute_error_context(PyObject *obj, PyObject *name)
 const InstanceAttributeCache::Resolution &
 InstanceAttributeCache::resolve(Resolution &cache, PyTypeObject *type, PyObject *name, bool for_set)
 {
-    // A resolution learnt under a tag holds while the type has that tag; a
-    // generic one with no tag (the type's own hook) holds for any type.
-    if (cache.type == type
-        && ((cache.version != 0 && type->tp_version_tag == cache.version)
-            || (cache.version == 0 && cache.kind == Kind::generic))) {
+    // A resolution learnt under a tag holds while the type has that tag;
+    // one stored without a tag is the generic call, which holds for the
+    // type whatever becomes of it.
+    assert(cache.version != 0 || (cache.kind == Kind::generic && !cache.inline_first));
+    if (cache.type == type && (cache.version == 0 || type->tp_version_tag == cache.version)) {
         return cache;
     }
     count_learning();
@@ -89,10 +89,10 @@ InstanceAttributeCache::try_get_slow(PyObject *obj, PyObject *name, Ref &out)
 {
     PyTypeObject *type = Py_TYPE(obj);
     const Resolution &r = resolve(get_, type, name, false);
-    if (r.kind == Kind::slot) {
+    switch (r.kind) {
+    case Kind::slot:
         return read_slot(obj, r.offset, out) ? Served::by_cache : Served::not_handled;
-    }
-    if (r.kind == Kind::instance_dict) {
+    case Kind::instance_dict: {
         // The dict is held while it is searched: a key's __eq__ could
         // replace the instance's dict.
         Ref dict = Ref::borrow(*field_at(obj, r.offset));
@@ -113,6 +113,9 @@ InstanceAttributeCache::try_get_slow(PyObject *obj, PyObject *name, Ref &out)
         out = Ref::steal(value);
         return Served::by_cache;
     }
+    case Kind::generic:
+        break;
+    }
     // Generic: the inline values where the resolution allows them, else
     // the caller's generic call.
     return read_inline(obj, name, out) ? Served::by_inline_values : Served::not_handled;
@@ -123,11 +126,13 @@ InstanceAttributeCache::try_set_slow(PyObject *obj, PyObject *name, PyObject *va
 {
     const Resolution &r = resolve(set_, Py_TYPE(obj), name, true);
     served = Served::by_cache;
-    if (r.kind == Kind::slot) {
+    switch (r.kind) {
+    case Kind::slot:
         return write_slot(obj, r.offset, value);
-    }
-    if (r.kind == Kind::instance_dict) {
+    case Kind::instance_dict:
         return write_instance_dict(obj, r.offset, name, value, served);
+    case Kind::generic:
+        break;
     }
     if (write_inline(obj, name, value)) {
         served = Served::by_inline_values;

@@ -16,8 +16,10 @@
 // objects (pass_sites.hpp), and so per interpreter.
 #include <Python.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <type_traits>
 
 #include "constants.hpp"
 #include "function.hpp"
@@ -46,7 +48,7 @@ PyObject *live_module = nullptr;  // strong once set
 
 // ---- The public functions ------------------------------------------------
 
-const FunctionSpec build_fall_through_edges_spec = {
+constexpr FunctionSpec build_fall_through_edges_spec = {
     .name = "build_fall_through_edges",
     .traceback_name = GRAPH_MODULE_NAME ".build_fall_through_edges",
     .doc =
@@ -63,7 +65,7 @@ const FunctionSpec build_fall_through_edges_spec = {
     .body = build_fall_through_edges,
 };
 
-const FunctionSpec compute_convergence_nodes_spec = {
+constexpr FunctionSpec compute_convergence_nodes_spec = {
     .name = "compute_convergence_nodes",
     .traceback_name = GRAPH_MODULE_NAME ".compute_convergence_nodes",
     .doc =
@@ -82,7 +84,7 @@ const FunctionSpec compute_convergence_nodes_spec = {
     .body = compute_convergence_nodes,
 };
 
-const FunctionSpec find_unreachable_nodes_spec = {
+constexpr FunctionSpec find_unreachable_nodes_spec = {
     .name = "find_unreachable_nodes",
     .traceback_name = GRAPH_MODULE_NAME ".find_unreachable_nodes",
     .doc =
@@ -104,6 +106,15 @@ const FunctionSpec find_unreachable_nodes_spec = {
     .annotations = {"dict[str, FlowNode]", "list[FlowEdge]", "list[str]", "list[str]", "list[str]"},
     .body = find_unreachable_nodes,
 };
+
+// A spec's arrays are sized for the widest function, exactly: parameters,
+// then one annotation more (the return's).
+static_assert(std::max({build_fall_through_edges_spec.parameter_count,
+                        compute_convergence_nodes_spec.parameter_count,
+                        find_unreachable_nodes_spec.parameter_count})
+              == max_parameters);
+static_assert(std::extent_v<decltype(FunctionSpec::parameters)> == max_parameters
+              && std::extent_v<decltype(FunctionSpec::annotations)> == max_parameters + 1);
 
 // ---- Creation --------------------------------------------------------------
 

@@ -50,9 +50,8 @@ ModuleNameCache::remember(PyObject *globals, PyObject *name, PyObject *value)
 {
     // As above: what is remembered now holds by its tag.
     count_learning();
-    if (value == nullptr || !PyDict_CheckExact(globals)) {
-        return;
-    }
+    // The function's globals: its module's namespace, an exact dict.
+    assert(value != nullptr && PyDict_CheckExact(globals));
     const std::uint64_t version = version_of(globals);
     // Only a value that the namespace itself holds, in a namespace whose
     // lookups cannot run Python code.

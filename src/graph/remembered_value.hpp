@@ -90,8 +90,10 @@ class ModuleNameCache {
     PyObject *
     try_get(PyObject *globals)
     {
-        assert(PyDict_Check(globals));
-        if (value_ != nullptr && globals == globals_ && version_of(globals) == version_) {
+        // A site's globals are always its function's (the one namespace of
+        // the one module); a tag names one dict's one state anyway.
+        assert(PyDict_Check(globals) && (value_ == nullptr || globals == globals_));
+        if (value_ != nullptr && version_of(globals) == version_) {
             return Py_NewRef(value_);
         }
         value_ = nullptr;

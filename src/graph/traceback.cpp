@@ -33,8 +33,7 @@ add_traceback_entry(const char *function_name, int line, PyObject *globals)
                         nullptr)));
     }
     if (!frame) {
-        PyErr_Clear();
-        PyErr_SetRaisedException(raised.release());
+        PyErr_SetRaisedException(raised.release());  // in place of that failure, which it releases
         return;
     }
     // PyTraceBack_Here works on the pending exception; when it cannot make

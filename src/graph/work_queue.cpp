@@ -97,10 +97,9 @@ OwnFifo::start(PyObject *entry_points)
 Ref
 OwnFifo::pop_left()
 {
-    if (!non_empty()) {
-        PyErr_SetString(PyExc_IndexError, "pop from an empty deque");
-        return Ref();
-    }
+    // The pass pops only after non_empty() said there was an item (and
+    // nothing else can take one from this queue).
+    assert(non_empty());
     Ref item = Ref::steal(head_->items[head_index_++]);  // the queue's reference
     if (head_index_ == block_items) {
         Block *next = head_->next;

@@ -99,7 +99,7 @@ NOT_MUTATED = {"src/graph/hit_counts.cpp"}
 EQUIVALENT_FILE = REPO / "tools/mutation/equivalent.toml"
 EQUIVALENCE_KINDS = {"unreachable": "why", "behaviour-equal": "argument"}
 BUILDS = ("shipped", "generic")
-SHAPES = ("continue ends loop", "assert")
+SHAPES = ("continue ends loop", "assert", "after return")
 # What a sample must reach for the run to pass: of the mutants that are not
 # identical binaries, killed or listed; of the non-equivalent ones, killed.
 TARGET_KILLED_OR_LISTED = 90.0
@@ -362,6 +362,18 @@ def in_block(mutant: Mutant, original: str, opening: str) -> bool:
     return False
 
 
+def after_return(mutant: Mutant, original: str) -> bool:
+    """Whether the mutant inserts a statement just after a return statement
+    that has a line of its own (in this code base's layout, always inside a
+    braced block): nothing can reach it."""
+    old, new = changed_lines(mutant.diff)
+    lines = original.splitlines()
+    if old or not new or not 2 <= mutant.line <= len(lines) + 1:
+        return False
+    before = lines[mutant.line - 2].strip()
+    return (before == "return;" or before.startswith("return ")) and before.endswith(";")
+
+
 def in_assert(mutant: Mutant, original: str) -> bool:
     """Whether the mutant changes (not inserts) a line of an assert(...)
     statement: nothing of it is left in a build with NDEBUG, as the module
@@ -420,6 +432,8 @@ class Equivalent:
             return continue_ends_loop(mutant, original)
         if self.shape == "assert":
             return in_assert(mutant, original)
+        if self.shape == "after return":
+            return after_return(mutant, original)
         if self.status:
             # A call's `< 0` test made `!= 0`, or, in
             # the body of one of the functions, a returned 0 made 1 or
