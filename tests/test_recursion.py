@@ -254,10 +254,12 @@ def test_budget_ends_at_each_check_of_a_level_as_the_generic_calls_do(other):
     assert {(message, tuple(last)) for message, last in endings} == LADDER_ENDINGS[other]
 
 
-def test_without_thread_specific_keys_every_call_is_a_memory_error():
+@pytest.mark.parametrize("left", [0, 1])
+def test_without_thread_specific_keys_every_call_is_a_memory_error(left):
     # The stack guard keeps its counts in two thread-specific keys, made at
-    # the first call. With every key of the process already taken, each call
-    # fails with MemoryError before it does anything, the later ones too.
+    # the first call. With every key of the process already taken, or all
+    # but one, each call fails with MemoryError before it does anything,
+    # the later ones too.
     from conftest import run_python
 
     out = run_python(
@@ -268,19 +270,28 @@ def test_without_thread_specific_keys_every_call_is_a_memory_error():
         taken = 0
         while libc.pthread_key_create(ctypes.byref(key), None) == 0:
             taken += 1
+        if LEFT:
+            libc.pthread_key_delete(key)
         from wendlestock.analysis.program_flow import graph
         seen = []
         for _ in range(2):
             try:
-                graph.find_unreachable_nodes({}, [], ["A"], [])
+                graph.find_unreachable_nodes({"A": 1}, [], ["A"], ["A"])
             except BaseException as exc:
-                seen.append([type(exc).__name__, str(exc)])
+                tb, entries = exc.__traceback__, []
+                while tb is not None:
+                    if tb.tb_frame.f_code.co_filename == "wendlestock/analysis/program_flow/graph":
+                        entries.append(tb.tb_lineno)
+                    tb = tb.tb_next
+                seen.append([type(exc).__name__, str(exc), exc.__context__ is None, entries])
             else:
                 seen.append("returned")
         print(json.dumps({"taken": taken > 0, "seen": seen}))
-        """
+        """.replace("LEFT", str(left))
     ).stdout
-    assert json.loads(out) == {"taken": True, "seen": [["MemoryError", ""], ["MemoryError", ""]]}
+    # Refused at the call itself (its definition line), nothing chained.
+    refused = ["MemoryError", "", True, [79]]
+    assert json.loads(out) == {"taken": True, "seen": [refused, refused]}
 
 
 # The pass called from C (a map's next, as a callback would be) with the

@@ -30,13 +30,6 @@
 #include "work_queue.hpp"
 #include "inline_values.hpp"
 
-#ifndef GRAPH_COMPILE_MAJOR
-#define GRAPH_COMPILE_MAJOR PY_MAJOR_VERSION
-#endif
-#ifndef GRAPH_COMPILE_MINOR
-#define GRAPH_COMPILE_MINOR PY_MINOR_VERSION
-#endif
-
 namespace graph {
 
 namespace {
@@ -182,8 +175,10 @@ graph_create(PyObject *spec, PyModuleDef *)
 
 // ---- Execution -------------------------------------------------------------
 
-// Issues the RuntimeWarning for an interpreter of another minor version.
-// Returns 0, or -1 when the warning filters made it an exception.
+// Issues the RuntimeWarning for an interpreter of another minor version
+// than GRAPH_COMPILE_MAJOR.GRAPH_COMPILE_MINOR, the one the build believes
+// it is for (CMakeLists.txt defines them). Returns 0, or -1 when the
+// warning filters made it an exception.
 int
 check_interpreter_version()
 {

@@ -59,6 +59,7 @@ class OwnFifo {
 
   private:
     static constexpr int block_items = 64;
+    static_assert(block_items > 0, "a block holds at least one item");
     struct Block {
         Block *next;
         PyObject *items[block_items];  // owned references in the live range
