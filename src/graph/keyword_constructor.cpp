@@ -3,7 +3,6 @@
 
 #include <cassert>
 #include <cstring>
-#include <iterator>
 
 #include "constants.hpp"
 #include "mro.hpp"
@@ -82,7 +81,6 @@ KeywordConstructor::construct(PyObject *callable, PyObject *init_found, PyObject
     if (instance) {
         Ref init = Ref::borrow(init_found);  // __init__ may rebind itself on the class
         PyObject *stack[1 + max_keywords];
-        assert(1 + count <= static_cast<Py_ssize_t>(std::size(stack)));
         stack[0] = instance.get();
         std::memcpy(stack + 1, values, count * sizeof(PyObject *));
         Ref returned = Ref::steal(PyObject_Vectorcall(init.get(), stack, 1, kwnames));

@@ -827,19 +827,19 @@ def rescore(path: Path, args: argparse.Namespace) -> int:
     detected = counts["killed"] + counts["timed out"]
     differing = detected + counts["survived"] + counts["equivalent"]
     counted = detected + counts["survived"]
+    accounted, score = figures(detected, counts["survived"], counts["equivalent"])
     print(f"mutation: {data['build']} build, seed {data['seed']}, sample of {sum(counts.values())}, "
           f"judged by the equivalence list as it is now")
     print(f"mutation: killed {counts['killed']}, timed out {counts['timed out']}, survived {counts['survived']}, "
           f"equivalent {counts['equivalent']} (listed) + {counts['identical']} (identical binary)")
-    print(f"mutation: killed or listed: {100.0 * (detected + counts['equivalent']) / differing:.1f} % of the "
+    print(f"mutation: killed or listed: {accounted:.1f} % of the "
           f"{differing} mutants that are not identical binaries ({detected + counts['equivalent']}/{differing})")
-    print(f"mutation: mutation score {100.0 * detected / counted:.1f} % of the non-equivalent mutants "
+    print(f"mutation: mutation score {score:.1f} % of the non-equivalent mutants "
           f"({detected}/{counted})")
     for m in survivors:
         print(f"\n  survived ({data['build']} build) {m.name}, line {m.line}:\n"
               + "\n".join("    " + l for l in m.diff.rstrip("\n").splitlines()))
-    return below_targets(data["build"], 100.0 * (detected + counts["equivalent"]) / differing,
-                         100.0 * detected / counted)
+    return below_targets(data["build"], accounted, score)
 
 
 def main() -> int:
@@ -985,8 +985,7 @@ def write_report(out: Path, schedule: Schedule, args, tool, counts, quota, basel
     differing = [m for m in sample if m.status != "identical"]
     detected = len(by["killed"]) + len(by["timed out"])
     counted = detected + len(by["survived"])
-    score = 100.0 * detected / counted if counted else 100.0
-    accounted = 100.0 * (detected + len(by["equivalent"])) / len(differing) if differing else 100.0
+    accounted, score = figures(detected, len(by["survived"]), len(by["equivalent"]))
     raw = 100.0 * detected / len(sample) if sample else 100.0
 
     summary = [
@@ -1059,6 +1058,16 @@ def write_report(out: Path, schedule: Schedule, args, tool, counts, quota, basel
               + "\n".join("    " + l for l in m.diff.rstrip("\n").splitlines()))
     print(f"mutation: report in {out / 'report.md'}", flush=True)
     return accounted, score
+
+
+def figures(detected: int, survived: int, equivalent: int) -> tuple[float, float]:
+    """The two figures of a sample (identical binaries left out): the
+    killed-or-listed share of the mutants, and the score (killed share) of
+    the non-equivalent ones; 100 % of nothing."""
+    differing = detected + survived + equivalent
+    counted = detected + survived
+    return (100.0 * (detected + equivalent) / differing if differing else 100.0,
+            100.0 * detected / counted if counted else 100.0)
 
 
 def below_targets(build: str, accounted: float, score: float) -> int:
