@@ -16,6 +16,7 @@ import builtins
 import collections
 import enum
 import gc
+import types
 from dataclasses import dataclass, field
 
 import pytest
@@ -452,6 +453,48 @@ def builtin_rebound_between_calls(impl, log):
     builtins.FlowEdgeType = Kind
     third = all_three(impl, Edge, branch_class())
     return first, second, third
+
+
+def flow_edge_type_bound_during_its_lookup(namespace_object_above):
+    """FlowEdgeType missing from the namespace; the builtins' key of that
+    name, asked by the lookup, binds it in the namespace first. The lookup
+    answers the builtins' object, every later one the namespace's, which
+    holds it under the name whatever becomes of the builtin. The two
+    objects are chosen by address, the namespace's above or below the
+    builtins', so that neither order in memory goes untried."""
+    def scenario(impl, log):
+        low, *_, high = sorted([types.SimpleNamespace() for _ in range(4)], key=id)
+        bound, builtin = (high, low) if namespace_object_above else (low, high)
+        bound.FALL_THROUGH, builtin.FALL_THROUGH = "bound", "builtin"
+
+        class BindingKey(str):
+            __hash__ = str.__hash__
+            armed = True
+
+            def __eq__(self, other):
+                if BindingKey.armed:
+                    BindingKey.armed = False
+                    log.append(("builtins key ==", other))
+                    impl.FlowEdgeType = bound
+                return str.__eq__(self, other)
+
+        key = BindingKey("FlowEdgeType")
+        del impl.FlowEdgeType
+        vars(builtins)[key] = builtin
+        try:
+            def change(impl, Edge, Branch):
+                vars(builtins)[key] = types.SimpleNamespace(FALL_THROUGH="rebound")
+            return twice(impl, change)
+        finally:
+            BindingKey.armed = False
+            del vars(builtins)[key]
+
+    scenario.__name__ = f"flow_edge_type_bound_during_its_lookup_{'above' if namespace_object_above else 'below'}"
+    return case(scenario)
+
+
+flow_edge_type_bound_during_its_lookup(True)
+flow_edge_type_bound_during_its_lookup(False)
 
 
 @case

@@ -637,6 +637,20 @@ deleted = [BranchNode(f"P{i}") for i in range(10)]
 for branch in deleted:
     del branch.convergence_node
 hits["values deleted"] = convergence([], deleted)
+
+class Late:  # attributes stored after construction
+    pass
+
+def late(source, target, edge_type):
+    edge = Late()
+    edge.source, edge.target, edge.edge_type = source, target, edge_type
+    return edge
+
+# The first instance stores the class's shared keys through vars(), as str
+# objects of their own: the names the pass reads are equal to them, not them.
+first = Late()
+vars(first).update({"".join(["sou", "rce"]): "P0", "".join(["tar", "get"]): "P1", "".join(["edge_", "type"]): FT})
+hits["keys stored through vars"] = convergence([first, *chain(late, 9)], [])
 print(json.dumps(hits))
 """
 
@@ -656,6 +670,7 @@ def test_the_shortcut_engages_where_its_argument_holds_and_only_there(counting_s
         "dicts replaced": 0,
         "dicts materialised": 10,  # the reads of parent_proc; the stores go generic
         "values deleted": 10,  # the reads again; each store adds the attribute back
+        "keys stored through vars": 10 * 3,
     }
 
 
@@ -753,7 +768,9 @@ def test_the_table_names_every_planted_fault_and_every_step(planted):
     _, faults, steps = _self_check_exports()
     assert sorted(_names(faults)) == sorted(CAUGHT_BY)
     assert _names(steps) == STEPS
-    assert faults(-1) is None and steps(-1) is None
+    # Any other index answers NULL, however far outside the tables it lies.
+    for index in (-1, -2**31, len(CAUGHT_BY), len(STEPS), 2**31 - 1):
+        assert (index in range(len(CAUGHT_BY)) or faults(index) is None) and steps(index) is None, index
     # Each step has a fault to see, and each fault a step that sees it.
     assert set().union(*CAUGHT_BY.values()) == set(STEPS)
     assert all(CAUGHT_BY[fault] for fault in CAUGHT_BY if fault != "none")

@@ -586,3 +586,53 @@ def test_convergence_values_are_the_targets_themselves(graph):
     assert sys.getrefcount(target) == before + 1
     g.branches[0].convergence_node = None
     assert sys.getrefcount(target) == before
+
+
+
+class _CountingOrder(list):
+    """ordered_procedures that notes, at each read, the reference counts of
+    the pass's arguments (set in `watched`)."""
+
+    def __init__(self, items, seen):
+        super().__init__(items)
+        self.seen = seen
+        self.watched = ()
+
+    def note(self):
+        self.seen.append([sys.getrefcount(arg) for arg in self.watched])
+
+    def __getitem__(self, index):
+        self.note()
+        return list.__getitem__(self, index)
+
+    def __iter__(self):
+        self.note()
+        return list.__iter__(self)
+
+
+@pytest.mark.parametrize("pass_name", ["build_fall_through_edges", "find_unreachable_nodes"])
+def test_arguments_have_the_references_of_a_python_functions_parameters(graph, pass_name):
+    # Caller code run mid-pass sees each argument held as a Python
+    # function holds its parameters: its frame takes them over from the
+    # caller's stack, so no reference of the callee's own is added.
+    import reference
+
+    def counts_seen(module, form):
+        seen = []
+        nodes, edges, last = {}, [], set()
+        order = _CountingOrder(["A", "B", "C"], seen)
+        order.watched = (nodes, edges, last)
+        fn = getattr(module, pass_name)
+        for _ in range(3):  # once the call sites are warm too
+            seen.clear()
+            if form == "positional":
+                fn(nodes, edges, order, last)
+            elif pass_name == "build_fall_through_edges":
+                fn(nodes, edges=edges, ordered_procedures=order, terminating_paragraphs=last)
+            else:
+                fn(nodes, edges=edges, ordered_procedures=order, entry_points=last)
+        return seen
+
+    for form in ("positional", "keywords"):
+        native, python = counts_seen(graph, form), counts_seen(reference, form)
+        assert native and native == python, form

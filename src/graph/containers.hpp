@@ -24,12 +24,9 @@ inline Ref
 exact_dict_get(PyObject *dict, PyObject *key)
 {
     assert(PyDict_CheckExact(dict));
+    // On an error, PyDict_GetItemRef sets the result to NULL: the empty Ref.
     PyObject *value = nullptr;
-    const int found = PyDict_GetItemRef(dict, key, &value);
-    if (found < 0) {
-        return Ref();
-    }
-    return found ? Ref::steal(value) : Ref::borrow(Py_None);
+    return PyDict_GetItemRef(dict, key, &value) == 0 ? Ref::borrow(Py_None) : Ref::steal(value);
 }
 
 // `l.append(item)` for an exact list: list.append is list_append, which is

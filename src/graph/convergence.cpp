@@ -25,8 +25,6 @@ enum Line : int {
 
 // The objects one call works with, and the function's sites.
 struct ConvergenceCall {
-    explicit ConvergenceCall(ConvergenceSites &sites) noexcept : at(sites) {}
-
     ConvergenceSites &at;
 
     Ref map;
@@ -106,7 +104,7 @@ compute_convergence_nodes(PassCall &call, PyObject *const *args)
     PyObject *edges = args[0];
     PyObject *branch_nodes = args[1];
 
-    ConvergenceCall pass(call.sites.convergence);
+    ConvergenceCall pass{.at = call.sites.convergence};
     pass.map = Ref::steal(PyDict_New());
     if (!pass.map) {
         return call.error_at(kMap);

@@ -31,8 +31,6 @@ enum Line : int {
 
 // The objects one call works with, and the function's sites.
 struct FallThroughCall {
-    explicit FallThroughCall(FallThroughSites &sites) noexcept : at(sites) {}
-
     FallThroughSites &at;
 
     Ref current;
@@ -103,7 +101,7 @@ build_fall_through_edges(PassCall &call, PyObject *const *args)
     PyObject *ordered_procedures = args[2];
     PyObject *terminating_paragraphs = args[3];
 
-    FallThroughCall pass(call.sites.fall_through);
+    FallThroughCall pass{.at = call.sites.fall_through};
     const Py_ssize_t n = PyObject_Size(ordered_procedures);
     if (n < 0) {
         return call.error_at(kLength);

@@ -66,10 +66,11 @@ function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
         add_traceback_entry(spec.traceback_name, spec.definition_line, globals.get());
         return nullptr;
     }
-    Ref owned[max_parameters];
-    for (Py_ssize_t i = 0; i < spec.parameter_count; i++) {
-        owned[i] = Ref::borrow(bound[i]);
-    }
+    // `bound` borrows from `args`, which the caller holds until we return
+    // (the vectorcall protocol; a call through a tuple or a dict of keywords
+    // holds that tuple, or the array it unpacked the dict into): like a
+    // Python function's parameters, which its frame takes over from the
+    // caller's stack, each argument has the caller's references alone.
     // The interpreter's C recursion budget counts our levels too, so that
     // a recursion mixing the passes with the interpreter's own C recursion
     // (repr, comparison) stays within it.

@@ -365,6 +365,25 @@ keeps_inline_values(PyTypeObject *type)
            && type->tp_itemsize == 0 && shared_keys(type) != nullptr;
 }
 
+// The self-check's verdict for this process: 1 (the family agrees with the
+// generic calls), 0 (a difference, or an interpreter not looked at), or -1
+// (an error, set).
+int
+verdict_for_this_process()
+{
+    if constexpr (counting_hits) {
+        if (plant_fault_from_environment() < 0) {
+            return -1;
+        }
+    }
+    // The layout is that of the headers' 3.13; another minor version of the
+    // interpreter (which the module warns about) is not looked at.
+    if ((Py_Version & 0xFFFF0000UL) != (PY_VERSION_HEX & 0xFFFF0000UL)) {
+        return 0;
+    }
+    return run_probes();
+}
+
 }  // namespace
 
 bool
@@ -415,23 +434,11 @@ write_unchecked(PyObject *obj, PyObject *name, PyObject *value, Place &place) no
 int
 self_check()
 {
-    family_on = false;
-    if constexpr (counting_hits) {
-        if (plant_fault_from_environment() < 0) {
-            return -1;
-        }
-    }
-    // The layout is that of the headers' 3.13; another minor version of the
-    // interpreter (which the module warns about) is not looked at.
-    if ((Py_Version & 0xFFFF0000UL) != (PY_VERSION_HEX & 0xFFFF0000UL)) {
-        return 0;
-    }
-    const int verdict = run_probes();
-    if (verdict < 0) {
-        return -1;
-    }
+    // Whatever the family was before (an earlier execution that failed
+    // later on), it is off unless this check agrees: an error included.
+    const int verdict = verdict_for_this_process();
     family_on = verdict == 1;
-    return 0;
+    return verdict < 0 ? -1 : 0;
 }
 
 bool

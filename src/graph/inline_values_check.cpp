@@ -5,7 +5,7 @@
 //
 // The probes: a plain class made at module execution, with five
 // attributes and a class default, and another whose shared keys hold the
-// same names in the opposite order. In nine steps: fresh instances read
+// same names turned by one, the last first. In nine steps: fresh instances read
 // inline, each place learnt on one instance and used again on another and
 // on an instance of the other class; one attribute deleted (the family
 // leaves its read and its write to the generic call); the class default
@@ -124,8 +124,9 @@ class SelfCheck {
     }
 
     // The probe class, and another whose shared keys hold the same names
-    // in the opposite order (so that values read with the wrong keys would
-    // show).
+    // turned by one, the last first (so that a value read with the wrong
+    // keys is another name's, whichever name is read): the first instance
+    // stores the last name, and every probe then the names in order.
     int
     make_classes()
     {
@@ -135,12 +136,7 @@ class SelfCheck {
         if (!other) {
             return -1;
         }
-        for (int i = count - 1; i >= 0; i--) {
-            if (PyObject_GenericSetAttr(other.get(), names_[i].get(), Py_None) < 0) {
-                return -1;
-            }
-        }
-        return 0;
+        return PyObject_GenericSetAttr(other.get(), names_[count - 1].get(), Py_None);
     }
 
     // A fresh instance of the probe class (or of `cls`) with the five

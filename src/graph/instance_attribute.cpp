@@ -25,11 +25,12 @@ add_attribute_error_context(PyObject *obj, PyObject *name)
 const InstanceAttributeCache::Resolution &
 InstanceAttributeCache::resolve(Resolution &cache, PyTypeObject *type, PyObject *name, bool for_set)
 {
-    // A resolution learnt under a tag holds while the type has that tag;
-    // one stored without a tag is the generic call, which holds for the
-    // type whatever becomes of it.
+    // A resolution learnt under a tag holds while the type has that tag.
+    // One stored without a tag is the generic call, which holds for the
+    // type whatever becomes of it: try_get and try_set take it for that
+    // type before they come here.
     assert(cache.version != 0 || (cache.kind == Kind::generic && !cache.inline_first));
-    if (cache.type == type && (cache.version == 0 || type->tp_version_tag == cache.version)) {
+    if (cache.type == type && type->tp_version_tag == cache.version) {
         return cache;
     }
     count_learning();

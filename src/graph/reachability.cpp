@@ -41,8 +41,6 @@ enum Line : int {
 // The objects one call works with, and the function's sites; the locals
 // in the order Python would release them.
 struct ReachabilityCall {
-    explicit ReachabilityCall(ReachabilitySites &sites) noexcept : at(sites) {}
-
     ReachabilitySites &at;
 
     Ref adj;
@@ -225,7 +223,7 @@ find_unreachable_nodes(PassCall &call, PyObject *const *args)
     PyObject *ordered_procedures = args[2];
     PyObject *entry_points = args[3];
 
-    ReachabilityCall pass(call.sites.reachability);
+    ReachabilityCall pass{.at = call.sites.reachability};
     pass.adj = Ref::steal(PyDict_New());
     if (!pass.adj || make_adjacency(pass, nodes) < 0) {
         return call.error_at(kAdjacency);

@@ -48,8 +48,8 @@ Survivors listed in tools/mutation/equivalent.toml are reported as
 equivalent with the reason given there and leave the score; every other
 survivor is printed with its diff. An entry names one mutant by its
 `diff`, or every mutant of a `line` (its text, in the files a glob names)
-that replaces it with the text `to` (or with anything, where `to` is
-left out), and may be limited to one `build`. An entry must say why no test can tell the mutant from the
+that replaces it with the text `to` (or one of a list of texts; with
+anything, where `to` is left out), and may be limited to one `build`. An entry must say why no test can tell the mutant from the
 module, in a form that can be checked:
 
     kind = "unreachable"        and  why = "..."       (the code never runs so)
@@ -404,7 +404,7 @@ class Equivalent:
     file: str  # a path, or for a `line` entry a glob (fnmatch) of paths
     diff: str | None  # one mutant, by its diff
     line: str | None  # or every mutant of a line with this text ...
-    to: str | None  # ... that replaces it with this text (None: with anything)
+    to: tuple[str, ...] | None  # ... that replaces it with one of these texts (None: with anything)
     status: frozenset[str]  # or these functions' success and error values (see below)
     shape: str | None  # or a named shape of mutant: SHAPES
     function: str | None  # or every mutant within the body of this function ("*": anywhere in the file)
@@ -441,7 +441,7 @@ class Equivalent:
             return bool(old) and (status_check_mutated(old, new, self.status)
                                   or (status_return_mutated(old, new)
                                       and enclosing_function(original, mutant.line) in self.status))
-        return old == normalised(self.line) and (self.to is None or new == normalised(self.to))
+        return old == normalised(self.line) and (self.to is None or new in map(normalised, self.to))
 
     def describe(self) -> str:
         if self.function is not None:
@@ -455,7 +455,8 @@ class Equivalent:
         if self.diff is not None:
             first = next((l for l in self.diff.splitlines() if l.startswith("+")), "").strip()
             return f"entry {self.number} ({self.file}: {first})"
-        return f"entry {self.number} ({self.file}: {self.line!r} -> {self.to or 'anything'!r})"
+        to = ' or '.join(map(repr, self.to)) if self.to else "'anything'"
+        return f"entry {self.number} ({self.file}: {self.line!r} -> {to})"
 
 
 def load_equivalents() -> list[Equivalent]:
@@ -487,6 +488,11 @@ def load_equivalents() -> list[Equivalent]:
             problems.append(f"{where}: `status` is a list of function names")
         if e.get("to") is not None and e.get("line") is None:
             problems.append(f"{where}: `to` goes with `line`")
+        to = e.get("to")
+        if isinstance(to, str):
+            to = [to]
+        if to is not None and not (isinstance(to, list) and to and all(isinstance(t, str) for t in to)):
+            problems.append(f"{where}: `to` is a text or a list of texts")
         if e.get("diff") is not None and any(c in e.get("file", "") for c in "*?["):
             problems.append(f"{where}: a `diff` entry names one file")
         if e.get("build") not in (None, *BUILDS):
@@ -496,7 +502,7 @@ def load_equivalents() -> list[Equivalent]:
         if unknown:
             problems.append(f"{where}: unknown keys {sorted(unknown)}")
         if not problems:
-            entries.append(Equivalent(number, e["file"], e.get("diff"), e.get("line"), e.get("to"),
+            entries.append(Equivalent(number, e["file"], e.get("diff"), e.get("line"), to and tuple(to),
                                       frozenset(e.get("status", ())), e.get("shape"), e.get("function"),
                                       e.get("block"), kind, reason, e.get("build")))
     if problems:
