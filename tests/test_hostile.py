@@ -23,6 +23,7 @@ import functools
 import gc
 import sys
 import types
+import weakref
 from typing import Any
 
 import pytest
@@ -1209,6 +1210,29 @@ def _(mod, log):
     ordered, nodes, edges, entry = reach_program()
     bad = Key("BAD", log, hash_error=TypeError(fresh("no hash")))
     return Run("find_unreachable_nodes", (nodes, edges, ordered, [*entry, bad]), (log,))
+
+
+@scenario("reachability: an entry point's hash raises with the queue two blocks long")
+def _(mod, log):
+    # A hundred entry points, none of them a node: three are popped and
+    # dropped, the fourth fails its hash while the rest wait in the queue,
+    # the last of them far behind the first. Once the exception is gone, so
+    # is every entry point.
+    ordered, nodes, edges, _entry = reach_program()
+    alive = []
+
+    def entries():
+        for i in range(100):
+            key = Key(f"E{i}", log, hash_error=LookupError(fresh("gave up")) if i == 3 else None)
+            alive.append(weakref.ref(key))
+            yield key
+
+    try:
+        mod.find_unreachable_nodes(nodes, edges, ordered, entries())
+    except LookupError as exc:
+        log.append(("raised", str(exc)))
+    gc.collect()
+    return [ref().text for ref in alive if ref() is not None]
 
 
 @scenario("reachability: a neighbour whose hash raises on its third use")

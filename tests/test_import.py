@@ -398,14 +398,47 @@ def test_deque_missing_from_collections():
     assert seen["bound"] == []
 
 
+# An object laid out as the deque class, byte for byte, whose own type is
+# `object`: what makes a class is its type, not its bytes. It is immortal,
+# so that no reference count reaches its memory; that memory goes at exit,
+# once the module's namespace no longer binds it.
+LOOKALIKE = """
+import atexit, ctypes
+
+def lookalike(real):
+    size = type.__basicsize__
+    raw_malloc, raw_free = ctypes.pythonapi.PyMem_RawMalloc, ctypes.pythonapi.PyMem_RawFree
+    raw_malloc.argtypes, raw_malloc.restype = [ctypes.c_size_t], ctypes.c_void_p
+    raw_free.argtypes, raw_free.restype = [ctypes.c_void_p], None
+    address = raw_malloc(size)
+    ctypes.memmove(address, id(real), size)
+    ctypes.c_uint64.from_address(address).value = 0xFFFFFFFF
+    ctypes.c_void_p.from_address(address + ctypes.sizeof(ctypes.c_ssize_t)).value = id(object)
+
+    def unmake():
+        module = sys.modules.get(MODULE)
+        if module is not None and id(vars(module).get("deque")) == address:
+            del module.deque
+        raw_free(address)
+
+    atexit.register(unmake)
+    made = ctypes.cast(address, ctypes.py_object).value
+    assert type(made) is object and not isinstance(made, type)
+    return made
+"""
+
+
 @pytest.mark.parametrize("replacement, expected", [
     # Not a class at all: used through its methods like any other deque.
     ("functools.partial(collections.deque)", {"result": ["B"]}),
     # A built-in class, not the deque: called with the entry points, as is.
     ("bytes", {"error": ["TypeError", "'str' object cannot be interpreted as an integer"]}),
-])
+    # Not a class, however like the deque its memory reads: called, as is.
+    ("lookalike(collections.deque)", {"error": ["TypeError", "'object' object is not callable"]}),
+], ids=["partial", "bytes", "lookalike"])
 def test_deque_replaced_in_collections_before_import(replacement, expected):
     seen = observe(
+        LOOKALIKE,
         f"""
         import collections, functools
         import wendlestock.analysis.program_flow.edges
@@ -422,6 +455,38 @@ def test_deque_replaced_in_collections_before_import(replacement, expected):
         """
     )
     assert seen == expected
+
+
+def test_failed_executions_keep_no_reference_to_deque():
+    # Each failed import is a new module whose execution binds deque before
+    # it fails; once the module is gone, nothing of that binding remains,
+    # however many executions were made.
+    seen = observe(
+        FAKE_MODELS,
+        """
+        import collections, gc
+
+        def fail_once():
+            try:
+                import_graph()
+            except ImportError:
+                pass
+            gc.collect()
+
+        fail_once()
+        before = sys.getrefcount(collections.deque)
+        for _ in range(10):
+            fail_once()
+        failed = sys.getrefcount(collections.deque) - before
+
+        # Mended: the module that succeeds holds one, in its namespace.
+        sys.modules[PACKAGE + ".models"] = real_models
+        g = import_graph()
+        show(failed=failed, live=sys.getrefcount(collections.deque) - before,
+             result=g.find_unreachable_nodes({"A": 1}, [], ["A", "B"], ["A"]))
+        """
+    )
+    assert seen == {"failed": 0, "live": 1, "result": ["B"]}
 
 
 @pytest.fixture

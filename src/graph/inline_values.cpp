@@ -266,11 +266,8 @@ value_slot(PyObject *obj, PyDictValues *values, PyObject *name, Place &place, Fa
         }
     }
     Py_ssize_t index = place.index;
-    if (fault == Fault::next_slot) {
-        index = (index + 1) % values->capacity;
-    }
-    else if (fault == Fault::remembered_index_off) {
-        index++;
+    if (fault == Fault::next_slot || fault == Fault::remembered_index_off) {
+        index++;  // the next name's value (past the last one, none)
     }
     else if (fault == Fault::index_among_present) {
         index = values_present_before(values, index);

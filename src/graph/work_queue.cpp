@@ -58,8 +58,10 @@ OwnFifo::push(PyObject *item)
         }
         block->next = nullptr;
         if (tail_ == nullptr) {
+            // An index of 0 as the queue starts, and as pop_left leaves it
+            // when it frees the last block.
+            assert(head_ == nullptr && head_index_ == 0);
             head_ = block;
-            head_index_ = 0;
         }
         else {
             tail_->next = block;
