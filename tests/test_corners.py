@@ -1,5 +1,6 @@
 """Corners of the caller's objects that the other tables leave out: a type
-with only the old `tp_getattr` hook, a global found among the builtins
+with only the old `tp_getattr` hook, members whose reads are audited, a
+global found among the builtins
 while another namespace key holds the same object, a class out of version
 tags, a class dict with a key that is not a str, an attribute named '',
 a namespace lookup that raises, exception chains through a failing pass,
@@ -16,6 +17,7 @@ from __future__ import annotations
 import builtins
 import ctypes
 import importlib.util
+import sys
 import types
 from dataclasses import dataclass, field
 
@@ -198,6 +200,160 @@ def old_style_branches_in_convergence(impl, log):
                          ids=lambda s: s.__name__)
 def test_objects_read_through_the_old_getattr_hook(scenario):
     both(scenario)
+
+
+# ---- members whose reads are audited ----------------------------------------
+#
+# A member flagged Py_AUDIT_READ (as an extension type's Py_tp_members may
+# be) is read through its descriptor, which raises the audit event
+# "object.__getattr__" before it reads the field; a failing audit hook
+# fails the read.
+
+
+class _Member(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char_p), ("type", ctypes.c_int), ("offset", ctypes.c_ssize_t),
+                ("flags", ctypes.c_int), ("doc", ctypes.c_char_p)]
+
+
+_PY_TP_MEMBERS = 72  # typeslots.h
+_PY_T_OBJECT_EX = 16  # descrobject.h
+_PY_READONLY = 1
+_PY_AUDIT_READ = 2
+
+
+def _member_of(descriptor):
+    """The PyMemberDef of a member descriptor (d_member follows ob_refcnt,
+    ob_type, d_type, d_name and d_qualname)."""
+    pointer = ctypes.c_void_p.from_address(id(descriptor) + 5 * ctypes.sizeof(ctypes.c_void_p)).value
+    return _Member.from_address(pointer)
+
+
+class _AuditedStorage:
+    # The fields; the type made below reads `_kind` and `_location` through
+    # members of its own.
+    __slots__ = ("_kind", "_location", "source", "target", "range_members")
+
+
+def _make_audited_type(name, **fields):
+    """A type made by PyType_FromSpecWithBases on _AuditedStorage whose
+    Py_tp_members name the fields `fields` maps them to, read-only and
+    audited."""
+    members = (_Member * (len(fields) + 1))(
+        *(_Member(attribute.encode(), _PY_T_OBJECT_EX, _member_of(vars(_AuditedStorage)[field]).offset,
+                  _PY_READONLY | _PY_AUDIT_READ, None) for attribute, field in fields.items()),
+        _Member())
+    table = (_Slot * 2)(_Slot(_PY_TP_MEMBERS, ctypes.cast(members, ctypes.c_void_p)), _Slot(0, None))
+    spec = _Spec(name, 0, 0, _PY_TPFLAGS_DEFAULT, table)
+    make = ctypes.pythonapi.PyType_FromSpecWithBases
+    make.restype = ctypes.py_object
+    make.argtypes = [ctypes.POINTER(_Spec), ctypes.py_object]
+    made = make(ctypes.byref(spec), (_AuditedStorage,))
+    # The type copies the member table, not the names it points to: the
+    # audit event reads them.
+    _MEMBER_TABLES.append(members)
+    return made
+
+
+_MEMBER_TABLES: list = []
+Audited = _make_audited_type(b"corners.Audited", edge_type="_kind", location="_location")
+
+
+def audited(kind=None, location=None, **attributes):
+    obj = Audited()
+    obj._kind, obj._location = kind, location
+    for name, value in attributes.items():
+        setattr(obj, name, value)
+    return obj
+
+
+# The logs the audit hook writes to, innermost last: a hook cannot be
+# removed, so it records only while a case has put its log here.
+_AUDIT_LOGS: list[list] = []
+
+
+def _audit_hook(event, args):
+    if _AUDIT_LOGS and event == "object.__getattr__":
+        obj, name = args
+        log, refuse = _AUDIT_LOGS[-1]
+        log.append(("audit", name, obj.source))
+        if (name, obj.source) == refuse:
+            raise PermissionError(f"{name} of {obj.source} is not to be read")
+
+
+sys.addaudithook(_audit_hook)
+
+
+class AuditedReads:
+    """Audit events of `object.__getattr__` go to `log` while in effect;
+    the hook refuses the read of `refuse`, a (name, source) pair."""
+
+    def __init__(self, log, refuse=None):
+        self.entry = (log, refuse)
+
+    def __enter__(self):
+        _AUDIT_LOGS.append(self.entry)
+
+    def __exit__(self, *exc_info):
+        _AUDIT_LOGS.remove(self.entry)
+
+
+def test_the_audited_type_audits_its_members():
+    # What the cases below rely on: the members are the interpreter's own
+    # member descriptors, flagged for audit, and each read raises the event.
+    for name in ("edge_type", "location"):
+        descriptor = vars(Audited)[name]
+        assert type(descriptor) is types.MemberDescriptorType
+        assert _member_of(descriptor).flags == _PY_READONLY | _PY_AUDIT_READ
+    log: list = []
+    obj = audited(FT, "here", source="A")
+    with AuditedReads(log):
+        assert (obj.edge_type, obj.location, obj.source) == (FT, "here", "A")
+    assert log == [("audit", "edge_type", "A"), ("audit", "location", "A")]
+
+
+def audited_edges_in_convergence(refuse=None):
+    def scenario(impl, log):
+        edges = [audited(FT, source="A", target="B"), audited(GO, source="B", target="C"),
+                 audited(FT, source="C", target="D")]
+        with AuditedReads(log, refuse):
+            return convergence(impl, edges)
+
+    scenario.__name__ = "audited_edges_in_convergence" + ("" if refuse is None else "_refused")
+    return scenario
+
+
+def audited_nodes_in_fall_through(refuse=None):
+    def scenario(impl, log):
+        nodes = {n: audited(location=(n, i), source=n) for i, n in enumerate("ABCD")}
+        edges = []
+        with AuditedReads(log, refuse):
+            impl.build_fall_through_edges(nodes, edges, list("ABCD"), {"C"})
+        return [(e.source, e.target, e.location) for e in edges]
+
+    scenario.__name__ = "audited_nodes_in_fall_through" + ("" if refuse is None else "_refused")
+    return scenario
+
+
+def audited_edges_in_reachability(impl, log):
+    edges = [audited(GO, source="A", target="B", range_members=["C"]),
+             audited(FT, source="B", target="D", range_members=[]),
+             audited(GO, source="C", target="D", range_members=[])]
+    with AuditedReads(log):
+        return impl.find_unreachable_nodes(dict.fromkeys("ABCD"), edges, list("ABCD"), ["A"])
+
+
+@pytest.mark.parametrize("scenario, audits", [
+    (audited_edges_in_convergence(), [("edge_type", s) for s in "ABC"]),
+    (audited_edges_in_convergence(refuse=("edge_type", "B")), [("edge_type", s) for s in "AB"]),
+    (audited_nodes_in_fall_through(), [("location", s) for s in "AB"]),
+    (audited_nodes_in_fall_through(refuse=("location", "B")), [("location", s) for s in "AB"]),
+    (audited_edges_in_reachability, [("edge_type", s) for s in "ABC"]),
+], ids=lambda v: getattr(v, "__name__", None))
+def test_audited_members_are_read_through_their_descriptor(scenario, audits):
+    native, _ = both(scenario)
+    assert [entry[1:] for entry in native.log if entry[0] == "audit"] == audits
+    if scenario.__name__.endswith("_refused"):
+        assert type(native.error) is PermissionError
 
 
 # ---- a global found among the builtins -------------------------------------
@@ -412,6 +568,64 @@ def edge_class_with_an_attribute_named_empty(impl, log):
 def test_the_constructor_calls_init():
     native, _ = both(edge_class_with_an_attribute_named_empty)
     assert native.log == [("__init__", "A"), ("__init__", "B")]
+
+
+# With an unlimited stack size Linux lays a process out the legacy way: the
+# shared libraries (the interpreter's own static types among them) lie
+# below the heap, where every class is made, instead of far above it. Which
+# constructor FlowEdge(**keywords) calls must not depend on that.
+LAYOUT_PROGRAM = r"""
+import json, sys, types
+sys.path.insert(0, TESTS)
+import reference
+from wendlestock.analysis.program_flow import graph
+
+
+def build(impl, log):
+    class Meta(type):
+        def __call__(cls, **kwargs):
+            log.append(("Meta.__call__", sorted(kwargs)))
+            return super().__call__(**kwargs)
+
+    class Edge(metaclass=Meta):
+        def __init__(self, **kwargs):
+            log.append(("__init__", sorted(kwargs)))
+
+    impl.FlowEdge = Edge
+    edges = []
+    impl.build_fall_through_edges({n: types.SimpleNamespace(location=n) for n in "ABC"}, edges, list("ABC"), set())
+    return {"metaclass above type": id(Meta) > id(type), "made": [type(e).__name__ for e in edges], "log": log}
+
+
+print(json.dumps({side: build(impl, []) for side, impl in (("native", graph), ("reference", reference))}))
+"""
+
+
+def test_metaclass_call_runs_whatever_the_address_layout():
+    import json
+    import os
+    import resource
+    import subprocess
+    import sys
+
+    if resource.getrlimit(resource.RLIMIT_STACK)[1] != resource.RLIM_INFINITY:
+        pytest.skip("the stack size cannot be made unlimited")
+
+    def unlimited_stack():
+        resource.setrlimit(resource.RLIMIT_STACK, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+    program = LAYOUT_PROGRAM.replace("TESTS", repr(os.path.dirname(__file__)))
+    proc = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=300,
+                          preexec_fn=unlimited_stack)
+    assert proc.returncode == 0, proc.stderr
+    seen = json.loads(proc.stdout)
+    if not seen["native"]["metaclass above type"]:
+        pytest.skip("this system keeps the heap below the interpreter's static types")
+    keywords = ["edge_type", "location", "source", "target"]
+    calls = [["Meta.__call__", keywords], ["__init__", keywords]] * 2  # as JSON gives them back
+    for side in ("native", "reference"):
+        assert seen[side]["log"] == calls, side
+        assert seen[side]["made"] == ["Edge", "Edge"]
 
 
 # ---- exception chains through a failing pass ----------------------------------

@@ -10,9 +10,17 @@ the two runs must agree, log and outcome alike.
 
 from __future__ import annotations
 
+import array
 import builtins
 import collections
+import datetime
+import decimal
+import functools
 import gc
+import io
+import itertools
+import operator
+import pickle
 import sys
 import traceback
 import types
@@ -493,6 +501,80 @@ def enum_with_own_equality(impl, log):
     branches = [NS(parent_proc="A")]
     impl.compute_convergence_nodes(edges, branches)
     return [b.convergence_node for b in branches]
+
+
+# Edge kinds with object's own comparison against a FALL_THROUGH of a type
+# with a comparison of its own: after the kind's own answer
+# (NotImplemented), the reflected comparison of FALL_THROUGH decides, and it
+# may be True for another object, or raise.
+
+
+class Kind:
+    """An edge kind with object's comparison."""
+
+
+class BytesMapping(dict):
+    """A mapping equal to the buffers that hold `data`; it logs what it is
+    compared with."""
+
+    def __init__(self, data, log):
+        super().__init__()
+        self.data, self.log = data, log
+
+    def __eq__(self, other):
+        self.log.append(("==", type(other).__name__))
+        return isinstance(other, pickle.PickleBuffer) and bytes(other) == self.data
+
+
+# What a live proxy stands for, held until the next case.
+_KEPT: dict = {}
+
+
+def _dead_proxy(log):
+    target = BytesMapping(b"ft", log)
+    proxy = weakref.proxy(target)
+    del target
+    return proxy
+
+
+FALL_THROUGH_KINDS = {
+    "memoryview": lambda log: memoryview(b"ft"),
+    "bytearray": lambda log: bytearray(b"ft"),
+    "mappingproxy": lambda log: types.MappingProxyType(BytesMapping(b"ft", log)),
+    "class_with_own_equality": lambda log: BytesMapping(b"ft", log),
+    "weakref_proxy": lambda log: weakref.proxy(_KEPT.setdefault("proxied", BytesMapping(b"ft", log))),
+    "dead_weakref_proxy": _dead_proxy,
+    "sort_key": lambda log: functools.cmp_to_key(lambda a, b: 0)("ft"),
+    "int": lambda log: 7,
+    "str": lambda log: "ft",
+    "bytes": lambda log: b"ft",
+    "tuple": lambda log: ("ft",),
+    "float": lambda log: 1.5,
+    "frozenset": lambda log: frozenset({"ft"}),
+    "dict_keys": lambda log: {"ft": 1}.keys(),
+    "array": lambda log: array.array("B", b"ft"),
+    "decimal": lambda log: decimal.Decimal(7),
+    "date": lambda log: datetime.date(2000, 1, 1),
+}
+
+
+def _kinds_against(name, make):
+    def body(impl, log):
+        _KEPT.clear()
+        fall_through = make(log)
+        impl.FlowEdgeType = types.SimpleNamespace(FALL_THROUGH=fall_through)
+        kinds = [Kind(), pickle.PickleBuffer(b"ft"), pickle.PickleBuffer(b"no"), Kind()]
+        edges = [NS(edge_type=kind, source=s, target=t) for kind, (s, t) in zip(kinds, ("AB", "BC", "CD", "DE"))]
+        branches = [NS(parent_proc=p) for p in "ABCD"]
+        impl.compute_convergence_nodes(edges, branches)
+        return [b.convergence_node for b in branches]
+
+    body.__name__ = f"kinds_of_object_equality_against_{name}"
+    return body
+
+
+for _name, _make in FALL_THROUGH_KINDS.items():
+    scenario()(_kinds_against(_name, _make))
 
 
 # ---- containers -------------------------------------------------------------
@@ -1555,6 +1637,26 @@ def test_class_dict_lookup_that_raises_ends_the_walk_there(impl):
     assert set(compared) == {"Near"}
 
 
+@pytest.mark.parametrize("name", ["memoryview", "bytearray", "mappingproxy", "class_with_own_equality"])
+def test_fall_through_of_its_own_equality_decides(impl, namespaces, name):
+    # Only the edge whose kind holds the same bytes is a fall-through one.
+    namespaces()
+    ending = play(_kinds_against(name, FALL_THROUGH_KINDS[name]), impl)
+    assert ending.error is None and ending.value == [None, "C", None, None]
+
+
+@pytest.mark.parametrize("base, message", [
+    (str, "str() takes at most 3 keyword arguments (4 given)"),
+    (zip, "zip() takes at most 1 keyword argument (4 given)"),
+    (itertools.count, "count() takes at most 2 keyword arguments (4 given)"),
+])
+def test_new_of_a_builtin_base_is_given_the_keywords(impl, namespaces, base, message):
+    namespaces()
+    ending = play(_edge_class_on(base), impl)
+    assert type(ending.error) is TypeError and str(ending.error) == message
+    assert ending.log == []
+
+
 def test_init_failure_traceback(impl, monkeypatch):
     # The caller's entry, then the pass's, then __init__'s own frame.
     class Edge:
@@ -1847,6 +1949,101 @@ def edge_class_dict_with_own_key(impl, log):
         log.append(sorted(kwargs))
 
     return build_with(impl, type("Edge", (), {"__init__": __init__, OwnKey("x"): 1}))
+
+
+# Classes another __new__ than object's makes instances of (a built-in
+# base's, or one of Python's): type.__call__ hands that __new__ the keywords
+# too, which it may refuse, take or ignore before __init__ runs. Callables
+# that are no classes at all are called as they are.
+def _edge_class_on(base):
+    def body(impl, log):
+        def __init__(self, **kwargs):
+            log.append((base.__name__, sorted(kwargs)))
+
+        return build_with(impl, type(f"EdgeOn{base.__name__.title()}", (base,), {"__init__": __init__}))
+
+    body.__name__ = f"edge_class_based_on_{base.__module__}_{base.__name__}".replace(".", "_")
+    return body
+
+
+def _python_new_bases():
+    class TakesKeywords:
+        def __new__(cls, **kwargs):
+            return super().__new__(cls)
+
+    class NeedsSource:
+        def __new__(cls, source, **kwargs):
+            return super().__new__(cls)
+
+    class RefusesKeywords:
+        def __new__(cls):
+            return super().__new__(cls)
+
+    Pair = collections.namedtuple("Pair", "source target edge_type location")
+    return [TakesKeywords, NeedsSource, RefusesKeywords, Pair]
+
+
+EDGE_BASES = [
+    int, float, complex, str, bytes, bytearray, tuple, list, dict, set, frozenset, Exception, OSError,
+    enumerate, reversed, zip, map, filter, property, super, staticmethod, types.SimpleNamespace,
+    types.ModuleType, weakref.ref, functools.partial, itertools.count, itertools.repeat, itertools.chain,
+    collections.deque, collections.OrderedDict, collections.defaultdict, io.StringIO, io.BytesIO,
+    array.array, decimal.Decimal, datetime.date, *_python_new_bases(),
+]
+
+for _base in EDGE_BASES:
+    scenario()(_edge_class_on(_base))
+
+
+class _Factory:
+    def __init__(self, log):
+        self.log = log
+
+    def make(self, **kwargs):
+        self.log.append(("make", sorted(kwargs)))
+        return types.SimpleNamespace(**kwargs)
+
+
+class _LoggedInit:
+    def __init__(self, log):
+        self.log = log
+
+    def __call__(self, **kwargs):
+        self.log.append(("called", sorted(kwargs)))
+        return types.SimpleNamespace(**kwargs)
+
+
+def _plain_edge_class(log):
+    class Edge:
+        def __init__(self, **kwargs):
+            log.append(("init", sorted(kwargs)))
+
+    return Edge
+
+
+EDGE_FACTORIES = {
+    "partial_of_a_class": lambda log: functools.partial(_plain_edge_class(log)),
+    "partial_of_dict": lambda log: functools.partial(dict, extra=1),
+    "bound_method": lambda log: _Factory(log).make,
+    "callable_instance": _LoggedInit,
+    "lambda": lambda log: lambda **kwargs: log.append(("lambda", sorted(kwargs))),
+    "builtin_method_without_keywords": lambda log: dict.fromkeys,
+    "builtin_function_refusing_the_keywords": lambda log: print,
+    "operator_callable": lambda log: operator.itemgetter("source"),
+    "type_call_bound_to_a_class": lambda log: types.SimpleNamespace.__call__,
+}
+
+
+def _edge_factory(name, make):
+    def body(impl, log):
+        return build_with(impl, make(log))
+
+    body.__name__ = f"edge_factory_{name}"
+    return body
+
+
+for _name, _make in EDGE_FACTORIES.items():
+    scenario()(_edge_factory(_name, _make))
 
 
 def fall_through_with_nodes(impl, nodes, order="AB"):

@@ -216,17 +216,13 @@ find_in_shared_keys(PyDictKeysObject *keys, PyObject *name)
     }
     PyDictUnicodeEntry *entries = DK_UNICODE_ENTRIES(keys);
     const Py_ssize_t used = keys->dk_nentries;
+    const Py_hash_t hash = PyObject_Hash(name);  // a str's, kept in it
     for (Py_ssize_t i = 0; i < used; i++) {
-        if (entries[i].me_key == name) {
-            return i;
-        }
-    }
-    // An equal key that is another object (one stored through vars(obj)).
-    const Py_hash_t hash = PyObject_Hash(name);
-    for (Py_ssize_t i = 0; i < used; i++) {
+        // The name itself, or an equal key that is another object (one
+        // stored through vars(obj)); no two keys are equal.
         PyObject *key = entries[i].me_key;
         assert(PyUnicode_CheckExact(key));
-        if (PyObject_Hash(key) == hash && PyUnicode_Compare(key, name) == 0) {
+        if (key == name || (PyObject_Hash(key) == hash && PyUnicode_Compare(key, name) == 0)) {
             return i;
         }
     }

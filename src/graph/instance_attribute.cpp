@@ -49,9 +49,12 @@ InstanceAttributeCache::resolve(Resolution &cache, PyTypeObject *type, PyObject 
     }
     bool failed = false;
     Ref found = find_in_mro(type, name, &failed);
-    if (failed || type->tp_version_tag != version) {
-        return cache;  // changed under the walk: generic this time
+    if (failed) {
+        return cache;  // generic this time
     }
+    // The walk ran no code (find_in_mro gives up on any dict where it
+    // could): the type is as it was when its tag was read.
+    assert(type->tp_version_tag == version);
     PyObject *descr = found.get();
     if (takes(Family::inline_values) && inline_values::applies(type, descr, for_set)) {
         cache.version = version;

@@ -81,10 +81,7 @@ append_neighbour(PassCall &call, ReachabilityCall &pass, PyObject *value)
     Ref neighbours;
     {
         Ref source = pass.at.source.get(pass.edge.get());
-        if (!source) {
-            return -1;
-        }
-        neighbours = Ref::steal(PyObject_GetItem(pass.adj.get(), source.get()));
+        neighbours = source ? Ref::steal(PyObject_GetItem(pass.adj.get(), source.get())) : Ref();
         if (!neighbours) {
             return -1;
         }
@@ -147,10 +144,7 @@ add_edge(PassCall &call, ReachabilityCall &pass, PyObject *nodes)
         Ref neighbours;
         {
             Ref source = pass.at.source.get(edge);
-            if (!source) {
-                return call.error_status_at(kAppendTarget);
-            }
-            neighbours = Ref::steal(PyObject_GetItem(pass.adj.get(), source.get()));
+            neighbours = source ? Ref::steal(PyObject_GetItem(pass.adj.get(), source.get())) : Ref();
             if (!neighbours) {
                 return call.error_status_at(kAppendTarget);
             }
