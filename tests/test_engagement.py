@@ -22,6 +22,7 @@ import collections
 import ctypes
 import enum
 import os
+import sys
 import types
 from collections import UserList
 from dataclasses import dataclass, field
@@ -424,6 +425,22 @@ def test_module_names_among_the_builtins_are_looked_up(counts):
         namespace["FlowEdgeType"] = saved
         del builtins.FlowEdgeType
     assert hits["module_name"] == 0
+
+
+def test_module_names_bound_under_an_equal_str_of_their_own_are_remembered(counts):
+    # The namespace's key is an exact str equal to the name the pass reads,
+    # but another object: its lookup runs no code all the same.
+    namespace = vars(graph)
+    saved = namespace.pop("FlowEdgeType")
+    key = "".join(["FlowEdge", "Type"])
+    namespace[key] = saved
+    try:
+        assert next(k for k in namespace if k == "FlowEdgeType") is not sys.intern("FlowEdgeType")
+        hits = steady(counts, convergence(edges_of(FT)))
+    finally:
+        del namespace[key]
+        namespace["FlowEdgeType"] = saved
+    assert hits["module_name"] == 3
 
 
 def test_module_names_in_a_namespace_with_an_odd_key_are_looked_up(counts):

@@ -16,6 +16,8 @@ import os
 import resource
 import subprocess
 import sys
+import threading
+import types
 
 import pytest
 
@@ -410,3 +412,58 @@ def test_the_reserve_below_the_deepest_call_is_256_kib():
         assert (first["type"], first["message"]) == ("RecursionError", MESSAGE)
         depths[size] = first["depth"]
     assert 4.9 < depths[4 << 20] / depths[1 << 20] < 5.2, depths
+
+
+def _c_recursion_room() -> int:
+    """How many more levels of C recursion this thread has: the deepest
+    nested list whose repr (a level of the interpreter's C recursion budget
+    per list) does not raise RecursionError."""
+    passes, fails = 0, 1 << 16
+    while fails - passes > 1:
+        depth = (passes + fails) // 2
+        nested: list = []
+        for _ in range(depth):
+            nested = [nested]
+        try:
+            repr(nested)
+        except RecursionError:
+            fails = depth
+        else:
+            passes = depth
+    return passes
+
+
+def test_the_passes_leave_the_c_recursion_budget_as_they_found_it():
+    # Every level a pass or one of its operations draws on the budget is
+    # given back, whether the pass returns or raises: a thread that has
+    # called them many times has the room it had before.
+    from wendlestock.analysis.program_flow import graph
+    from wendlestock.analysis.program_flow.models import BranchNode
+
+    names = [f"P{i}" for i in range(12)]
+    seen = {}
+
+    def calls():
+        for _ in range(20):
+            nodes = {name: types.SimpleNamespace(location=name) for name in names}
+            edges: list = []
+            graph.build_fall_through_edges(nodes, edges, names, {"P5"})
+            graph.compute_convergence_nodes(edges, [BranchNode(name) for name in names[:4]])
+            graph.find_unreachable_nodes(nodes, edges, [*names, "LOST"], [names[0]])
+            for bad in ([1], [None, 2]):  # each ends in a TypeError mid-pass
+                with pytest.raises(TypeError):
+                    graph.build_fall_through_edges(nodes, edges, names + bad, set())
+
+    def main():
+        seen["before"] = _c_recursion_room()
+        calls()
+        seen["after"] = _c_recursion_room()
+
+    size = threading.stack_size(256 << 20)  # room for the deepest repr
+    try:
+        thread = threading.Thread(target=main)
+        thread.start()
+        thread.join()
+    finally:
+        threading.stack_size(size)
+    assert 1000 < seen["before"] == seen["after"], seen

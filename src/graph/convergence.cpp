@@ -27,9 +27,9 @@ enum Line : int {
 struct ConvergenceCall {
     ConvergenceSites &at;
 
-    Ref map;
-    Ref edge;
-    Ref bn;
+    Ref map{};
+    Ref edge{};
+    Ref bn{};
 
     ~ConvergenceCall() { release_in_order(map, edge, bn); }
 };

@@ -33,10 +33,10 @@ enum Line : int {
 struct FallThroughCall {
     FallThroughSites &at;
 
-    Ref current;
-    Ref next_proc;
-    Ref node;
-    Ref edge;
+    Ref current{};
+    Ref next_proc{};
+    Ref node{};
+    Ref edge{};
 
     ~FallThroughCall() { release_in_order(current, next_proc, node, edge); }
 };

@@ -262,14 +262,22 @@ value_slot(PyObject *obj, PyDictValues *values, PyObject *name, Place &place, Fa
         }
     }
     Py_ssize_t index = place.index;
-    if (fault == Fault::next_slot || fault == Fault::remembered_index_off) {
+    switch (fault) {
+    case Fault::next_slot:
+    case Fault::remembered_index_off:
         index++;  // the next name's value (past the last one, none)
-    }
-    else if (fault == Fault::index_among_present) {
+        break;
+    case Fault::index_among_present:
         index = values_present_before(values, index);
-    }
-    else if (fault == Fault::doubled_stride) {
+        break;
+    case Fault::doubled_stride:
         index *= 2;  // right for the first attribute only
+        break;
+    case Fault::fifth_slot_off:
+        index = index == 4 ? 3 : index;  // right for all but the fifth key
+        break;
+    default:
+        break;
     }
     if (index >= values->capacity) {
         return nullptr;

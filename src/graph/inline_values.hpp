@@ -25,7 +25,7 @@ namespace graph::inline_values {
 // holds no reference.
 struct Place {
     const void *keys = nullptr;  // identity only
-    Py_ssize_t index = -1;
+    Py_ssize_t index{};  // meaningful once keys is set
 };
 
 // Whether the family may serve the reads (for_set false) or the writes of
@@ -89,8 +89,8 @@ enum class Fault : unsigned char {
     next_slot,             // the slot after the one the name's index gives
     remembered_index_off,  // a Place remembers the index after the one found
     place_keys_unchecked,  // a remembered Place used without checking its keys object
-    index_among_present,   // the index counted among the values present, as if packed
     doubled_stride,        // the slots taken two apart, as if each value were twice as wide
+    fifth_slot_off,        // the fifth slot read as the fourth (the others right)
     ignores_validity,      // the values used although no longer valid
     deleted_as_value,      // an empty slot answered (with None), not left to the generic call
     borrowed_read,         // a read hands out the slot's reference without taking one
@@ -102,6 +102,10 @@ enum class Fault : unsigned char {
     borrows_new_value,     // a write that stores the new value without a reference
     takes_new_twice,       // a write that takes two references to the new value
     moves_written_last,    // a write that moves the attribute last in the insertion order
+    // (Last, as the one seen by the fewest steps: a test of `fault` made
+    // `>=` some other fault plants that one here too, and the table of
+    // tests/test_inline_values.py sees it.)
+    index_among_present,   // the index counted among the values present, as if packed
 };
 
 // Each fault with its name (the order is only the order of listing).
@@ -115,8 +119,8 @@ inline constexpr NamedFault fault_names[] = {
     {Fault::next_slot, "next_slot"},
     {Fault::remembered_index_off, "remembered_index_off"},
     {Fault::place_keys_unchecked, "place_keys_unchecked"},
-    {Fault::index_among_present, "index_among_present"},
     {Fault::doubled_stride, "doubled_stride"},
+    {Fault::fifth_slot_off, "fifth_slot_off"},
     {Fault::ignores_validity, "ignores_validity"},
     {Fault::deleted_as_value, "deleted_as_value"},
     {Fault::borrowed_read, "borrowed_read"},
@@ -128,6 +132,7 @@ inline constexpr NamedFault fault_names[] = {
     {Fault::borrows_new_value, "borrows_new_value"},
     {Fault::takes_new_twice, "takes_new_twice"},
     {Fault::moves_written_last, "moves_written_last"},
+    {Fault::index_among_present, "index_among_present"},
 };
 
 inline constexpr int fault_count = sizeof(fault_names) / sizeof(fault_names[0]);
@@ -145,7 +150,7 @@ each_fault_named_once()
             return false;
         }
     }
-    return static_cast<int>(Fault::moves_written_last) + 1 == fault_count;
+    return static_cast<int>(Fault::index_among_present) + 1 == fault_count;  // the last
 }
 static_assert(each_fault_named_once(), "fault_names names each Fault once");
 

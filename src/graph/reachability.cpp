@@ -43,14 +43,14 @@ enum Line : int {
 struct ReachabilityCall {
     ReachabilitySites &at;
 
-    Ref adj;
-    Ref name;
-    Ref edge;
-    Ref member;
-    Ref reachable;
-    WorkQueue queue;
-    Ref node;
-    Ref neighbor;
+    Ref adj{};
+    Ref name{};
+    Ref edge{};
+    Ref member{};
+    Ref reachable{};
+    WorkQueue queue{};
+    Ref node{};
+    Ref neighbor{};
 
     ~ReachabilityCall() { release_in_order(adj, name, edge, member, reachable, node, neighbor); }
 };

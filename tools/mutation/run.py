@@ -789,7 +789,7 @@ def rerun_survivors(data: dict, args: argparse.Namespace) -> None:
                 mutant = Mutant(m["file"], m["index"], texts[(m["file"], m["index"])])
                 worker.evaluate(mutant)
                 print(f"  rerun {args.build} {mutant.status:9} {mutant.file}:{m['line']} {mutant.detail}", flush=True)
-                if mutant.status in ("killed", "timed out"):
+                if mutant.status != "survived":
                     m["status"], m["detail"] = mutant.status, mutant.detail
 
         with concurrent.futures.ThreadPoolExecutor(len(workers)) as pool:
