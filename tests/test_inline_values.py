@@ -647,7 +647,8 @@ def late(source, target, edge_type):
     return edge
 
 # The first instance stores the class's shared keys through vars(), as str
-# objects of their own: the names the pass reads are equal to them, not them.
+# objects of their own: the names the pass reads are equal to them, not
+# them, and the family leaves those reads to the generic call.
 first = Late()
 vars(first).update({"".join(["sou", "rce"]): "P0", "".join(["tar", "get"]): "P1", "".join(["edge_", "type"]): FT})
 hits["keys stored through vars"] = convergence([first, *chain(late, 9)], [])
@@ -670,7 +671,7 @@ def test_the_shortcut_engages_where_its_argument_holds_and_only_there(counting_s
         "dicts replaced": 0,
         "dicts materialised": 10,  # the reads of parent_proc; the stores go generic
         "values deleted": 10,  # the reads again; each store adds the attribute back
-        "keys stored through vars": 10 * 3,
+        "keys stored through vars": 0,
     }
 
 

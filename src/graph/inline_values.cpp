@@ -46,9 +46,11 @@
 // insert_split_dict, follows a lookup that found none), and only ever
 // appends entries: none is removed or moved (deleting an attribute clears
 // its value slot; a dict that outgrows the table is resized into keys of
-// its own and leaves the shared table as it was). So the first entry equal
-// to `name` is the lookup's answer, and once found in one keys object its
-// index never changes. A Place is trusted only while the type's
+// its own and leaves the shared table as it was). So an entry whose key is
+// `name` itself is the lookup's answer (we look for no other: an equal key
+// of another object, one stored through vars(obj), leaves the access to the
+// generic call), and once found in one keys object its index never
+// changes. A Place is trusted only while the type's
 // ht_cached_keys is the keys object it was found in (the interpreter's
 // specialised instruction keeps the index under the type's version tag
 // alone); a name not found is not remembered, since it may be appended
@@ -204,9 +206,11 @@ shared_keys(PyTypeObject *type)
     return reinterpret_cast<PyHeapTypeObject *>(type)->ht_cached_keys;
 }
 
-// _PyDictKeys_StringLookup(keys, name) for an exact str name: the index of
-// the entry equal to `name` in a split keys table, or -1. The keys are
-// exact str, so comparing them runs no code and cannot fail.
+// The index of `name` itself in a split keys table, or -1, which leaves the
+// read or write to the generic call. The names the passes read are
+// interned, and so is every key an attribute store puts in a class's
+// shared keys (PyObject_SetAttr interns the name): only a key stored
+// through vars(obj), another str object equal to the name, is missed.
 Py_ssize_t
 find_in_shared_keys(PyDictKeysObject *keys, PyObject *name)
 {
@@ -216,13 +220,8 @@ find_in_shared_keys(PyDictKeysObject *keys, PyObject *name)
     }
     PyDictUnicodeEntry *entries = DK_UNICODE_ENTRIES(keys);
     const Py_ssize_t used = keys->dk_nentries;
-    const Py_hash_t hash = PyObject_Hash(name);  // a str's, kept in it
     for (Py_ssize_t i = 0; i < used; i++) {
-        // The name itself, or an equal key that is another object (one
-        // stored through vars(obj)); no two keys are equal.
-        PyObject *key = entries[i].me_key;
-        assert(PyUnicode_CheckExact(key));
-        if (key == name || (PyObject_Hash(key) == hash && PyUnicode_Compare(key, name) == 0)) {
+        if (entries[i].me_key == name) {
             return i;
         }
     }
