@@ -620,6 +620,70 @@ def _(mod, log):
     return Run("compute_convergence_nodes", (edges, bns), (edges, bns, log))
 
 
+@scenario("convergence: what the pass alone still holds at its end goes in Python's order")
+def _(mod, log):
+    # By the end the caller has let go of everything: the map's key and
+    # value, the last edge and the last branch die as the pass's locals are
+    # released, in the order a Python frame releases them (the map, then
+    # `edge`, then `bn`).
+    class Mortal:
+        def __init__(self, tag):
+            self.tag = tag
+
+        def __hash__(self):
+            return hash(self.tag)
+
+        def __del__(self):
+            log.append(("del", self.tag))
+
+    class LastEdge(Mortal):
+        @property
+        def edge_type(self):
+            edges.clear()
+            return GO_TO
+
+    class LastBranch(Mortal):
+        parent_proc = "elsewhere"
+
+        @property
+        def convergence_node(self):
+            raise AttributeError("convergence_node")
+
+        @convergence_node.setter
+        def convergence_node(self, value):
+            log.append(("set", self.tag, value))
+            bns.clear()
+
+    edges = [types.SimpleNamespace(edge_type=FT, source=Mortal("key"), target=Mortal("value")), LastEdge("edge")]
+    bns = [LastBranch("branch")]
+    mod.compute_convergence_nodes(edges, bns)
+    log.append("returned")
+
+
+@scenario("fall-through: the node and the edge the pass alone still holds at its end go in Python's order")
+def _(mod, log):
+    # The caller's append keeps nothing and empties the node map: the last
+    # node and edge die as the pass's locals are released, `node` before
+    # `edge`, as a Python frame releases them.
+    class Mortal:
+        def __init__(self, tag, **attributes):
+            self.tag = tag
+            vars(self).update(attributes)
+
+        def __del__(self):
+            log.append(("del", self.tag))
+
+    class Edges:
+        def append(self, edge):
+            log.append(("append", edge.tag))
+            nodes.clear()
+
+    mod.FlowEdge = lambda **fields: Mortal(f"edge {fields['source']}", **fields)
+    nodes = {"A": Mortal("node A", location="at A")}
+    mod.build_fall_through_edges(nodes, Edges(), ["A", "B"], set())
+    log.append("returned")
+
+
 @scenario("convergence: edge_type extends the edge list")
 def _(mod, log):
     a, b, c, d = names(4)

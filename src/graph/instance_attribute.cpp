@@ -91,32 +91,12 @@ InstanceAttributeCache::resolve(Resolution &cache, PyTypeObject *type, PyObject 
 Served
 InstanceAttributeCache::try_get_slow(PyObject *obj, PyObject *name, Ref &out)
 {
-    PyTypeObject *type = Py_TYPE(obj);
-    const Resolution &r = resolve(get_, type, name, false);
+    const Resolution &r = resolve(get_, Py_TYPE(obj), name, false);
     switch (r.kind) {
     case Kind::slot:
         return read_slot(obj, r.offset, out) ? Served::by_cache : Served::not_handled;
-    case Kind::instance_dict: {
-        // The dict is held while it is searched: a key's __eq__ could
-        // replace the instance's dict.
-        Ref dict = Ref::borrow(*field_at(obj, r.offset));
-        if (!dict) {
-            return Served::not_handled;
-        }
-        PyObject *value = nullptr;
-        const int found = PyDict_GetItemRef(dict.get(), name, &value);
-        if (found == 0) {
-            // With no class attribute to fall back to, the generic path
-            // ends with this error.
-            PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'",
-                         type->tp_name, name);
-        }
-        if (value == nullptr) {
-            add_attribute_error_context(obj, name);
-        }
-        out = Ref::steal(value);
-        return Served::by_cache;
-    }
+    case Kind::instance_dict:
+        return read_instance_dict(obj, r.offset, name, out);
     case Kind::generic:
         break;
     }
@@ -144,6 +124,30 @@ InstanceAttributeCache::try_set_slow(PyObject *obj, PyObject *name, PyObject *va
     }
     served = Served::not_handled;
     return 0;
+}
+
+Served
+InstanceAttributeCache::read_instance_dict(PyObject *obj, Py_ssize_t offset, PyObject *name, Ref &out)
+{
+    // The dict is held while it is searched: a key's __eq__ could replace
+    // the instance's dict.
+    Ref dict = Ref::borrow(*field_at(obj, offset));
+    if (!dict) {
+        return Served::not_handled;
+    }
+    PyObject *value = nullptr;
+    const int found = PyDict_GetItemRef(dict.get(), name, &value);
+    if (found == 0) {
+        // With no class attribute to fall back to, the generic path ends
+        // with this error.
+        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'",
+                     Py_TYPE(obj)->tp_name, name);
+    }
+    if (value == nullptr) {
+        add_attribute_error_context(obj, name);
+    }
+    out = Ref::steal(value);
+    return Served::by_cache;
 }
 
 int

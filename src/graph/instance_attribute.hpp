@@ -200,6 +200,10 @@ class InstanceAttributeCache {
         return false;
     }
 
+    // The generic read from the instance dict at `offset`, for a type with
+    // no class attribute of that name: by_cache with `out` the value (or
+    // empty and the AttributeError set); not_handled when there is no dict.
+    static Served read_instance_dict(PyObject *obj, Py_ssize_t offset, PyObject *name, Ref &out);
     // The generic store into an existing instance dict: 0 or -1; served
     // not_handled when the object has no dict yet.
     static int write_instance_dict(PyObject *obj, Py_ssize_t offset, PyObject *name,
@@ -216,7 +220,7 @@ class InstanceAttributeCache {
 
     struct Resolution {
         PyTypeObject *type = nullptr;  // identity only
-        unsigned int version = 0;      // the type's tag when examined
+        unsigned int version{};        // the type's tag when examined (0: none)
         Kind kind = Kind::generic;
         Py_ssize_t offset{};  // read for a slot or dict kind only
         // A generic resolution whose instances may first be served by the

@@ -99,7 +99,7 @@ NOT_MUTATED = {"src/graph/hit_counts.cpp"}
 EQUIVALENT_FILE = REPO / "tools/mutation/equivalent.toml"
 EQUIVALENCE_KINDS = {"unreachable": "why", "behaviour-equal": "argument"}
 BUILDS = ("shipped", "generic")
-SHAPES = ("continue ends loop", "assert", "after return")
+SHAPES = ("continue ends loop", "assert", "after return", "before #error")
 # What a sample must reach for the run to pass: of the mutants that are not
 # identical binaries, killed or listed; of the non-equivalent ones, killed.
 TARGET_KILLED_OR_LISTED = 90.0
@@ -374,6 +374,17 @@ def after_return(mutant: Mutant, original: str) -> bool:
     return (before == "return;" or before.startswith("return ")) and before.endswith(";")
 
 
+def before_error(mutant: Mutant, original: str) -> bool:
+    """Whether the mutant inserts a line just before an #error directive: a
+    build that compiled it would meet the #error too, so no build that
+    builds compiles it."""
+    old, new = changed_lines(mutant.diff)
+    lines = original.splitlines()
+    if old or not new or not 1 <= mutant.line <= len(lines):
+        return False
+    return lines[mutant.line - 1].strip().startswith("#error")
+
+
 def in_assert(mutant: Mutant, original: str) -> bool:
     """Whether the mutant changes (not inserts) a line of an assert(...)
     statement: nothing of it is left in a build with NDEBUG, as the module
@@ -434,6 +445,8 @@ class Equivalent:
             return in_assert(mutant, original)
         if self.shape == "after return":
             return after_return(mutant, original)
+        if self.shape == "before #error":
+            return before_error(mutant, original)
         if self.status:
             # A call's `< 0` test made `!= 0`, or, in
             # the body of one of the functions, a returned 0 made 1 or
