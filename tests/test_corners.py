@@ -202,6 +202,43 @@ def test_objects_read_through_the_old_getattr_hook(scenario):
     both(scenario)
 
 
+# ---- an AttributeError that names its own attribute or object -----------------
+#
+# The generic read gives a failing hook's AttributeError its `name` and
+# `obj` only when it has neither: one that brings either keeps both as they
+# are.
+
+
+class _RaisingEdge:
+    """An edge whose class hook answers edge_type, or with `error_fields`
+    raises an AttributeError made with them."""
+
+    def __init__(self, error_fields=None):
+        self.error_fields = error_fields
+        self.source, self.target = "A", "B"
+
+    def __getattr__(self, name):
+        if self.error_fields is None:
+            return FlowEdgeType.GO_TO
+        raise AttributeError(f"no {name} here", **self.error_fields)
+
+
+@pytest.mark.parametrize("error_fields, expected", [
+    ({"name": "chosen"}, ("chosen", None)),
+    ({"obj": "chosen"}, (None, "chosen")),
+    ({}, ("edge_type", "the edge")),
+], ids=["own name", "own obj", "neither"])
+def test_an_attribute_error_keeps_the_name_or_object_it_brings(error_fields, expected):
+    def scenario(impl, log):
+        # The second read at the place is the one made through the hook.
+        return convergence(impl, [_RaisingEdge(), _RaisingEdge(error_fields)])
+
+    native, _ = both(scenario)
+    assert type(native.error) is AttributeError
+    obj = "the edge" if type(native.error.obj) is _RaisingEdge else native.error.obj
+    assert (native.error.name, obj) == expected
+
+
 # ---- members whose reads are audited ----------------------------------------
 #
 # A member flagged Py_AUDIT_READ (as an extension type's Py_tp_members may

@@ -543,6 +543,25 @@ def test_edges_module_missing(package_copy):
 # ---- Execution on another module object, and the create step ----------------------
 
 
+def test_execution_registers_the_module_only_where_none_is_registered():
+    # A module object executed by hand (module_from_spec, exec_module) is
+    # put in sys.modules when nothing is there under its name; one that is
+    # there already, whatever it is, stays.
+    seen = observe(
+        """
+        import types
+        spec = importlib.util.find_spec(MODULE)
+        placeholder = types.ModuleType(MODULE)
+        sys.modules[MODULE] = placeholder
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        kept = sys.modules[MODULE] is placeholder
+        show(kept=kept, complete=hasattr(module, "find_unreachable_nodes"))
+        """
+    )
+    assert seen == {"kept": True, "complete": True}
+
+
 def test_second_module_object_is_refused():
     # Two creations before any execution give two module objects; once the
     # first is live, executing the second is refused.

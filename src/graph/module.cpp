@@ -166,8 +166,7 @@ graph_create(PyObject *spec, PyModuleDef *)
         || copy_spec_attribute(spec, namespace_, "loader", "__loader__", true) < 0
         || copy_spec_attribute(spec, namespace_, "origin", "__file__", true) < 0
         || copy_spec_attribute(spec, namespace_, "parent", "__package__", true) < 0
-        || copy_spec_attribute(spec, namespace_, "submodule_search_locations", "__path__",
-                               false) < 0) {
+        || copy_spec_attribute(spec, namespace_, "submodule_search_locations", "__path__", false) < 0) {
         return nullptr;
     }
     return module.release();
