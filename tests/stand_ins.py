@@ -65,3 +65,26 @@ def out_of_version_tags(cls):
     assign.restype = ctypes.c_int
     assert assign(cls) == 0, "the class still gets version tags"
     return cls
+
+
+def c_recursion_left() -> int:
+    """How many more levels of the interpreter's C recursion budget the
+    caller has: the deepest list nesting whose repr still succeeds."""
+    low, high = 0, 1
+    while _repr_fits(high):
+        low, high = high, high * 2
+    while high - low > 1:
+        middle = (low + high) // 2
+        low, high = (middle, high) if _repr_fits(middle) else (low, middle)
+    return low
+
+
+def _repr_fits(depth: int) -> bool:
+    nested: list = []
+    for _ in range(depth):
+        nested = [nested]
+    try:
+        repr(nested)
+    except RecursionError:
+        return False
+    return True

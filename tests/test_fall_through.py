@@ -25,6 +25,7 @@ from recording import (
     raiser,
     show,
 )
+from stand_ins import c_recursion_left
 from strict import check, run_pass
 from wendlestock.analysis.program_flow.models import FlowEdge, FlowEdgeType, FlowNode, SourceLocation
 
@@ -468,29 +469,6 @@ def test_location_released_right_after_the_edge_is_built(graph):
     assert python.log[:3] == [("edge built", "A"), ("location freed", "A"), ("appended", "A")]
 
 
-def _c_recursion_left() -> int:
-    """How many more levels of the interpreter's C recursion budget the
-    caller has: the deepest list nesting whose repr still succeeds."""
-    low, high = 0, 1
-    while _repr_fits(high):
-        low, high = high, high * 2
-    while high - low > 1:
-        middle = (low + high) // 2
-        low, high = (middle, high) if _repr_fits(middle) else (low, middle)
-    return low
-
-
-def _repr_fits(depth: int) -> bool:
-    nested: list = []
-    for _ in range(depth):
-        nested = [nested]
-    try:
-        repr(nested)
-    except RecursionError:
-        return False
-    return True
-
-
 def test_node_lookup_runs_key_code_inside_the_method_calls_recursion_check(graph):
     """`nodes.get(current)` is a method call: a key's __eq__ run by the
     lookup has one level of C recursion budget less than one run by
@@ -504,7 +482,7 @@ def test_node_lookup_runs_key_code_inside_the_method_calls_recursion_check(graph
             __hash__ = str.__hash__
 
             def __eq__(self, other):
-                budgets.setdefault(self.where, _c_recursion_left())
+                budgets.setdefault(self.where, c_recursion_left())
                 return str.__eq__(self, other)
 
         def key(name, where):

@@ -210,6 +210,18 @@ for n in ("BranchNode", "FlowEdge", "FlowNode"):
 sys.modules[PACKAGE + ".models"] = fake
 """
 
+# An import that fails (with FAKE_MODELS), then a collection.
+FAIL_ONCE = """
+import gc
+
+def fail_once():
+    try:
+        import_graph()
+    except ImportError:
+        pass
+    gc.collect()
+"""
+
 
 def test_model_name_missing():
     seen = observe(
@@ -260,17 +272,10 @@ def test_failed_executions_leave_nothing_behind():
     # before the failure.
     seen = observe(
         FAKE_MODELS,
+        FAIL_ONCE,
         """
-        import gc
-
         blocks = sys.getallocatedblocks
 
-        def fail_once():
-            try:
-                import_graph()
-            except ImportError:
-                pass
-            gc.collect()
 
         for _ in range(50):
             fail_once()
@@ -463,15 +468,9 @@ def test_failed_executions_keep_no_reference_to_deque():
     # however many executions were made.
     seen = observe(
         FAKE_MODELS,
+        FAIL_ONCE,
         """
-        import collections, gc
-
-        def fail_once():
-            try:
-                import_graph()
-            except ImportError:
-                pass
-            gc.collect()
+        import collections
 
         fail_once()
         before = sys.getrefcount(collections.deque)

@@ -23,6 +23,7 @@ import pytest
 
 from conftest import TESTS, require_module
 from recursion_shapes import PYTHON_FRAMES, SHAPES
+from stand_ins import c_recursion_left
 
 MESSAGE = "maximum recursion depth exceeded in a program-flow graph pass"
 STACK = 2 << 20
@@ -414,25 +415,6 @@ def test_the_reserve_below_the_deepest_call_is_256_kib():
     assert 4.9 < depths[4 << 20] / depths[1 << 20] < 5.2, depths
 
 
-def _c_recursion_room() -> int:
-    """How many more levels of C recursion this thread has: the deepest
-    nested list whose repr (a level of the interpreter's C recursion budget
-    per list) does not raise RecursionError."""
-    passes, fails = 0, 1 << 16
-    while fails - passes > 1:
-        depth = (passes + fails) // 2
-        nested: list = []
-        for _ in range(depth):
-            nested = [nested]
-        try:
-            repr(nested)
-        except RecursionError:
-            fails = depth
-        else:
-            passes = depth
-    return passes
-
-
 def test_the_passes_leave_the_c_recursion_budget_as_they_found_it():
     # Every level a pass or one of its operations draws on the budget is
     # given back, whether the pass returns or raises: a thread that has
@@ -455,9 +437,9 @@ def test_the_passes_leave_the_c_recursion_budget_as_they_found_it():
                     graph.build_fall_through_edges(nodes, edges, names + bad, set())
 
     def main():
-        seen["before"] = _c_recursion_room()
+        seen["before"] = c_recursion_left()
         calls()
-        seen["after"] = _c_recursion_room()
+        seen["after"] = c_recursion_left()
 
     size = threading.stack_size(256 << 20)  # room for the deepest repr
     try:
