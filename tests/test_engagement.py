@@ -29,6 +29,7 @@ from dataclasses import dataclass, field
 
 import pytest
 
+from stand_ins import Hook
 from wendlestock.analysis.program_flow import graph
 from wendlestock.analysis.program_flow.models import BranchNode, FlowEdge, FlowEdgeType, FlowNode
 
@@ -280,6 +281,61 @@ def test_a_new_attribute_of_a_plain_instance_is_written_through_the_generic_hook
 
     hits = hits_of(counts, convergence([], [Branch(p) for p in ORDER]))
     assert (hits["inline_values"], hits["instance_attribute_hook"]) == (4, 3)
+
+
+class PlainEdge:
+    def __init__(self, edge_type, source, target):
+        self.edge_type, self.source, self.target = edge_type, source, target
+
+
+def test_plain_instances_whose_dict_was_replaced_are_read_through_the_generic_hook(counts):
+    # A replaced __dict__ leaves the inline values invalid: after the read
+    # that examines the class at each site, the site calls the generic
+    # getattro itself.
+    Edge = type("Edge", (PlainEdge,), {})
+    edges = [Edge(FT, a, b) for a, b in zip(ORDER, ORDER[1:])]
+    for edge in edges:
+        edge.__dict__ = dict(edge.__dict__)
+    hits = hits_of(counts, convergence(edges))
+    assert (hits["inline_values"], hits["instance_attribute"], hits["instance_attribute_hook"]) == (0, 0, 6)
+
+
+class HashedName(str):
+    """A paragraph name whose hashing (the branch's lookup) runs `action`."""
+
+    def __new__(cls, text, action):
+        self = super().__new__(cls, text)
+        self.action = action
+        return self
+
+    def __hash__(self):
+        self.action()
+        return str.__hash__(self)
+
+    __eq__ = str.__eq__
+
+
+def test_a_class_changed_mid_pass_is_examined_again_and_served_inline(counts):
+    # Each edge_type comparison changes the edges' class, and each branch's
+    # lookup the branches' class, so every read and write finds its class
+    # under a new tag: the site examines it again and still reads (or
+    # writes) the inline values, never through the hook.
+    Edge = type("Edge", (PlainEdge,), {})
+
+    class Branch:
+        def __init__(self, parent_proc):
+            self.parent_proc = parent_proc
+            self.convergence_node = None
+
+    def change(cls):
+        return lambda: setattr(cls, "spare", object())
+
+    edges = [Edge(Hook(change(Edge)), a, b) for a, b in zip(ORDER, ORDER[1:])]
+    branches = [Branch(HashedName(p, change(Branch))) for p in ORDER]
+    hits = hits_of(counts, convergence(edges, branches))
+    # 9 edge reads, then a read and a write for each branch.
+    assert (hits["inline_values"], hits["instance_attribute_hook"]) == (9 + 4 * 2, 0)
+    assert [b.convergence_node for b in branches] == ["B", "C", "D", None]
 
 
 def test_old_getattr_hook_is_left_to_the_generic_call(counts):

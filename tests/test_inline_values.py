@@ -656,9 +656,30 @@ print(json.dumps(hits))
 """
 
 
-def child_hits(site):
+# Put before HITS_CHILD: the interpreter's Py_Version made that of another
+# minor version (its read-only page made writable first), as a module built
+# for 3.13 sees it when another interpreter loads it; the module's warning
+# about it is expected.
+OTHER_VERSION = r"""
+import ctypes, mmap, warnings
+version = ctypes.c_ulong.in_dll(ctypes.pythonapi, "Py_Version")
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+page = ctypes.addressof(version) & ~(mmap.PAGESIZE - 1)
+assert libc.mprotect(page, mmap.PAGESIZE, mmap.PROT_READ | mmap.PROT_WRITE) == 0, ctypes.get_errno()
+version.value = VERSION
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    import wendlestock.analysis.program_flow.graph
+assert [str(w.message) for w in caught] == [
+    "compile time Python version 3.13 of module 'wendlestock.analysis.program_flow.graph' does not match "
+    f"runtime version 3.{VERSION >> 16 & 0xFF}"], caught
+"""
+
+
+def child_hits(site, prelude=""):
     env = {"PYTHONPATH": os.pathsep.join(p for p in (str(site), os.environ.get("PYTHONPATH")) if p)}
-    proc = run_python(HITS_CHILD.replace("sys.argv[1]", repr(str(site))), env=env)
+    proc = run_python(prelude + HITS_CHILD.replace("sys.argv[1]", repr(str(site))), env=env)
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
@@ -685,6 +706,14 @@ def test_a_wrong_read_is_caught_at_import_and_the_shortcut_stays_off(faulty_site
                           cwd=REPO, env={**os.environ, **env}, capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
     assert f"{len(SCENARIOS) + 1} passed" in proc.stdout, proc.stdout[-500:]
+
+
+@pytest.mark.parametrize("version", [0x030C05F0, 0x030E00F0], ids=["3.12", "3.14"])
+def test_an_interpreter_of_another_minor_version_leaves_the_shortcut_off(counting_site, version):
+    # The layout the family reads is 3.13's: another interpreter, older or
+    # newer, is not even probed, and every read and write goes generic.
+    hits = child_hits(counting_site, OTHER_VERSION.replace("VERSION", hex(version)))
+    assert set(hits.values()) == {0}, hits
 
 
 # ---- the self-check held to account: faults planted in the counting build ---

@@ -37,6 +37,8 @@ import wendlestock.analysis.program_flow.edges
 
 MODULE = "wendlestock.analysis.program_flow.graph"
 HOST_NAMES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__cached__"}
+FUNCTIONS = {"build_fall_through_edges", "compute_convergence_nodes", "find_unreachable_nodes"}
+taken = []
 spec = importlib.util.find_spec(MODULE)
 try:
     lib = ctypes.CDLL(spec.origin)
@@ -98,19 +100,42 @@ def stage():
     return "early"
 
 
+class Released:
+    # Held in the namespace under a name the execution binds: the binding
+    # releases it, and its finalizer takes every dict of the free list
+    # there, so the next dicts the execution makes are allocated (the
+    # dicts it frees, the import's locals and each signature's keyword
+    # arguments, would otherwise come back just before them).
+    def __del__(self):
+        try:
+            taken.append([{} for _ in range(100)])
+        except MemoryError:
+            pass  # the allocation that fails is one of these
+
+
+def created():
+    module = _imp.create_dynamic(spec)
+    module.__spec__ = spec
+    if phase == "drained":
+        # The names the execution binds, in its order: each function
+        # replaces a Released, the others a None.
+        for name in OWN_BINDINGS:
+            setattr(module, name, Released() if name in FUNCTIONS else None)
+    return module
+
+
 def attempt(k):
     # Creation and execution as the loader makes them, with allocation k
-    # (counted from 1) failing.
-    module = None
+    # (counted from 1) failing; in the drained phase, the execution only
+    # (the warm phase sweeps the creation).
+    module = created() if phase == "drained" else None
     if k is None:
-        module = _imp.create_dynamic(spec)
-        module.__spec__ = spec
+        module = module or created()
         _imp.exec_dynamic(module)
         return "undisturbed", module
     _testcapi.set_nomemory(k - 1, k)
     try:
-        module = _imp.create_dynamic(spec)
-        module.__spec__ = spec
+        module = module or created()
         _imp.exec_dynamic(module)
     except BaseException as exc:
         _testcapi.remove_mem_hooks()
@@ -147,6 +172,7 @@ def child(k):
     held = drain_free_lists()
     outcome, module = attempt(k)
     del held
+    taken.clear()
     report = {"k": k, "stage": stage(),
               "self-check ran": any(c.__name__ == "InlineValuesProbe" for c in object.__subclasses__())}
     if isinstance(outcome, BaseException):
@@ -202,7 +228,7 @@ def sweep(limit=5000):
 
 
 phase = sys.argv[1]
-if phase == "warm":
+if phase in ("warm", "drained"):
     # One execution that gets past the interned names, the function type
     # and the self-check, and fails at `from collections import deque`:
     # the forks then sweep everything a later execution allocates.
@@ -240,7 +266,10 @@ def under_address_sanitizer() -> bool:
 
 @pytest.fixture(scope="module")
 def import_sweep():
-    return lambda phase: json.loads(run_python(IMPORT_SWEEP.replace("sys.argv[1]", repr(phase))).stdout)
+    def run(phase):
+        code = IMPORT_SWEEP.replace("sys.argv[1]", repr(phase)).replace("OWN_BINDINGS", repr(OWN_BINDINGS))
+        return json.loads(run_python(code).stdout)
+    return run
 
 
 def check_complete(seen, family_expected):
@@ -251,13 +280,17 @@ def check_complete(seen, family_expected):
         assert seen["inline values"] is family_expected
 
 
-@pytest.mark.parametrize("phase", ["first", "warm"])
+@pytest.mark.parametrize("phase", ["first", "warm", "drained"])
 def test_every_failing_allocation_of_module_execution_is_a_memory_error(import_sweep, phase):
     # "first": a process that never executed the module, up to CPython's
     # own defect inside PyType_FromSpec (the interned names, the first
     # allocations of the function type); "warm": after one execution that
     # failed late, everything a later execution allocates (creation, the
-    # self-check, the functions, the namespace).
+    # self-check, the functions, the namespace); "drained": that execution
+    # again over a namespace whose old values, released as the functions
+    # are bound, empty the free list of dicts, so that the dicts made after
+    # each binding (the next function's annotations, `__test__`) are
+    # allocated and fail too.
     if phase == "first" and under_address_sanitizer():
         pytest.skip("CPython's defect corrupts the heap, which AddressSanitizer reports")
     seen = import_sweep(phase)

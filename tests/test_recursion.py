@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import json
 import os
+import platform
 import resource
 import subprocess
 import sys
@@ -449,3 +450,113 @@ def test_the_passes_leave_the_c_recursion_budget_as_they_found_it():
     finally:
         threading.stack_size(size)
     assert 1000 < seen["before"] == seen["after"], seen
+
+
+# Where exactly the stack check refuses, measured in threads with stacks of
+# 512 KiB, 2 MiB and 4 MiB. The comparator of a libc qsort call made through
+# ctypes reads the stack pointer (getcontext; x86-64 glibc keeps it in
+# uc_mcontext.gregs[REG_RSP], 8 bytes each from byte 40) and then calls a
+# pass. A structure passed by value as an extra argument, which qsort never
+# reads, is copied onto the stack below the call, so that its size sets the
+# depth the comparator runs at; a bisection on that size finds the deepest
+# stack pointer accepted and the shallowest refused, 32 bytes apart at
+# most. Between the measured stack pointer and the check lie the same
+# frames on every thread, so the thresholds, less the stack base, differ by
+# exactly as much as the reserves do.
+RESERVE = r"""
+import ctypes, json, sys, threading
+import wendlestock.analysis.program_flow.graph as graph
+
+libc = ctypes.CDLL(None)
+libc.pthread_self.restype = ctypes.c_ulong
+GREGS, REG_RSP = 40, 15
+context = ctypes.create_string_buffer(4096)  # a ucontext_t is 968 bytes
+
+
+def stack_bounds():
+    attributes = ctypes.create_string_buffer(256)
+    assert libc.pthread_getattr_np(ctypes.c_ulong(libc.pthread_self()), attributes) == 0
+    base, size = ctypes.c_void_p(), ctypes.c_size_t()
+    assert libc.pthread_attr_getstack(attributes, ctypes.byref(base), ctypes.byref(size)) == 0
+    libc.pthread_attr_destroy(attributes)
+    return base.value, size.value
+
+
+seen = []
+
+def compare(a, b):
+    if not seen:  # qsort may compare more than once; the first is measured
+        libc.getcontext(context)
+        sp = ctypes.c_uint64.from_buffer(context, GREGS + 8 * REG_RSP).value
+        try:
+            graph.build_fall_through_edges({}, [], [], set())
+        except RecursionError as e:
+            seen.append([sp, str(e)])
+        else:
+            seen.append([sp, None])
+    return 0
+
+
+COMPARE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(compare)
+items = (ctypes.c_int * 2)()
+pads = {}
+
+def probe(pad):
+    if pad not in pads:
+        words = ctypes.c_uint64 * (pad // 8)
+        pads[pad] = type("Pad", (ctypes.Structure,), {"_fields_": [("words", words)]})
+    seen.clear()
+    libc.qsort(items, 2, ctypes.sizeof(ctypes.c_int), COMPARE, pads[pad]())
+    return seen[0]
+
+
+def measure(size):
+    base, got = stack_bounds()
+    assert got == size, (got, size)
+    for _ in range(50):  # the calls in compare specialised before measuring
+        probe(16)
+    top, top_error = probe(16)
+    step, step_error = probe(16 + 65536)
+    assert top_error is None and step_error is None, (top_error, step_error)
+    per_byte = (top - step) / 65536
+    # Accepted at `low`; refused at `high`, which leaves 64 KiB of stack
+    # for the refusal and no more.
+    low, high = 16, 16 + int((top - base - 65536) / per_byte) // 8 * 8
+    while high - low > 8:
+        middle = (low + high) // 16 * 8
+        if probe(middle)[1] is None:
+            low = middle
+        else:
+            high = middle
+    (accepted, accepted_error), (refused, refused_error) = probe(low), probe(high)
+    return {"accepted": accepted - base, "accepted error": accepted_error,
+            "refused": refused - base, "refused error": refused_error}
+
+
+found = {}
+for size in map(int, sys.argv[1:]):  # smallest first: glibc may reuse a larger stack
+    threading.stack_size(size)
+    thread = threading.Thread(target=lambda size=size: found.update({size: measure(size)}))
+    thread.start()
+    thread.join()
+print(json.dumps(found))
+"""
+
+
+@pytest.mark.skipif(sys.platform != "linux" or platform.machine() != "x86_64" or platform.libc_ver()[0] != "glibc",
+                    reason="reads the stack pointer from an x86-64 glibc ucontext_t")
+def test_the_reserve_is_a_quarter_of_a_small_stack_and_256_kib_of_a_large_one():
+    reserves = {512 << 10: 128 << 10, 2 << 20: 256 << 10, 4 << 20: 256 << 10}
+    proc = subprocess.run([sys.executable, "-c", RESERVE, *map(str, reserves)], capture_output=True, text=True,
+                          env=dict(os.environ), timeout=300)
+    assert proc.returncode == 0, f"the process ended with {proc.returncode}:\n{proc.stdout}\n{proc.stderr}"
+    found = {int(size): f for size, f in json.loads(proc.stdout.strip().splitlines()[-1]).items()}
+    for f in found.values():
+        assert (f["accepted error"], f["refused error"]) == (None, MESSAGE), found
+        assert 0 < f["accepted"] - f["refused"] <= 32, found
+    # The threshold lies in (refused, accepted] on each thread; the same
+    # unknown distance to the check is in all of them.
+    small = found[512 << 10]
+    for size in (2 << 20, 4 << 20):
+        apart = reserves[size] - reserves[512 << 10]
+        assert found[size]["refused"] - small["accepted"] < apart < found[size]["accepted"] - small["refused"], found

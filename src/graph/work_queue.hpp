@@ -47,6 +47,8 @@ class OwnFifo {
         // Both ends are set together; a block's live range is in bounds.
         assert((head_ == nullptr) == (tail_ == nullptr));
         assert(0 <= head_index_ && head_index_ <= block_items && 0 <= tail_index_ && tail_index_ <= block_items);
+        // In one block, nothing is read that was not written.
+        assert(head_ != tail_ || head_index_ <= tail_index_);
         return head_ != nullptr && (head_ != tail_ || head_index_ < tail_index_);
     }
 

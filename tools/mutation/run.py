@@ -86,6 +86,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
 import time
 import tomllib
@@ -438,7 +439,7 @@ class Equivalent:
         if self.function is not None:
             return enclosing_function(original, mutant.line) == self.function
         if self.block is not None:
-            return in_block(mutant, original, self.block)
+            return in_block(mutant, original, self.block) and (self.to is None or (bool(old) and new in map(normalised, self.to)))
         if self.shape == "continue ends loop":
             return continue_ends_loop(mutant, original)
         if self.shape == "assert":
@@ -460,7 +461,8 @@ class Equivalent:
         if self.function is not None:
             return f"entry {self.number} ({self.file}: all of {self.function})"
         if self.block is not None:
-            return f"entry {self.number} ({self.file}: the body of {self.block!r})"
+            to = f" -> {' or '.join(map(repr, self.to))}" if self.to else ""
+            return f"entry {self.number} ({self.file}: the body of {self.block!r}{to})"
         if self.shape:
             return f"entry {self.number} ({self.file}: {self.shape})"
         if self.status:
@@ -499,8 +501,8 @@ def load_equivalents() -> list[Equivalent]:
         if e.get("status") is not None and not (isinstance(e["status"], list) and e["status"]
                                                 and all(isinstance(n, str) for n in e["status"])):
             problems.append(f"{where}: `status` is a list of function names")
-        if e.get("to") is not None and e.get("line") is None:
-            problems.append(f"{where}: `to` goes with `line`")
+        if e.get("to") is not None and e.get("line") is None and e.get("block") is None:
+            problems.append(f"{where}: `to` goes with `line` or `block`")
         to = e.get("to")
         if isinstance(to, str):
             to = [to]
@@ -979,6 +981,9 @@ def run_build(args, root: Path, tree: list[str], candidates, quota, originals) -
                 done += 1
                 print(f"  [{done:3}/{total}] {args.build} {mutant.status:9} {mutant.file}:{mutant.line} "
                       f"({mutant.seconds:.0f} s) {mutant.detail}", flush=True)
+                if mutant.status == "survived":
+                    # At once, so that a run stopped early still shows what it found.
+                    print(textwrap.indent(mutant.diff, "      "), flush=True)
 
     with concurrent.futures.ThreadPoolExecutor(args.workers) as pool:
         for future in [pool.submit(work, w) for w in workers]:
