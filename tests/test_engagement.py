@@ -455,6 +455,20 @@ def test_constructor_engages_for_python_init_only(counts, edge_class, expected):
     assert hits["constructor"] == expected
 
 
+def test_a_changed_edge_class_is_learnt_again_by_the_constructor_site(counts):
+    # The constructor site remembers the class's __init__ under its tag: a
+    # class changed between calls (a new tag) is examined once more, at that
+    # site alone, and then remembered again. (Rebinding FlowEdge makes the
+    # namespace's lookups learn on every call, alike in each.)
+    Edge = type("Edge", (FlowEdge,), {})
+    call = with_flow_edge(Edge, fall_through())
+    unchanged = steady(counts, call)
+    Edge.unrelated = 1
+    changed, after = hits_of(counts, call), hits_of(counts, call)
+    assert (changed["learned"] - unchanged["learned"], after["learned"] - unchanged["learned"]) == (1, 0)
+    assert changed["constructor"] == after["constructor"] == unchanged["constructor"] == 3
+
+
 # ---- module-level names ------------------------------------------------------------------
 
 

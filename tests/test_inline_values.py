@@ -745,8 +745,9 @@ CAUGHT_BY = {
     # through the family sees it, by its later attributes.
     "doubled_stride": {"plain_reads", "deleted_attribute", "shadowed_default", "materialised_dict",
                        "replacing_writes"},
-    # Wrong for the fifth attribute only: every step that reads all five
-    # through the family, and reads on to the last.
+    # Wrong for the first or the fifth attribute only: every step that
+    # reads all five through the family, from the first to the last.
+    "first_slot_off": {"plain_reads", "deleted_attribute", "materialised_dict", "replacing_writes"},
     "fifth_slot_off": {"plain_reads", "deleted_attribute", "materialised_dict", "replacing_writes"},
     "deleted_as_value": {"deleted_attribute", "shadowed_default"},  # after `del`
     "ignores_validity": NO_LONGER_VALID,

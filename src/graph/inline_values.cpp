@@ -275,6 +275,9 @@ value_slot(PyObject *obj, PyDictValues *values, PyObject *name, Place &place, Fa
     case Fault::fifth_slot_off:
         index = index == 4 ? 3 : index;  // right for all but the fifth key
         break;
+    case Fault::first_slot_off:
+        index = index == 0 ? 1 : index;  // right for all but the first key
+        break;
     default:
         break;
     }

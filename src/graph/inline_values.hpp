@@ -91,6 +91,7 @@ enum class Fault : unsigned char {
     place_keys_unchecked,  // a remembered Place used without checking its keys object
     doubled_stride,        // the slots taken two apart, as if each value were twice as wide
     fifth_slot_off,        // the fifth slot read as the fourth (the others right)
+    first_slot_off,        // the first slot read as the second (the others right)
     ignores_validity,      // the values used although no longer valid
     deleted_as_value,      // an empty slot answered (with None), not left to the generic call
     borrowed_read,         // a read hands out the slot's reference without taking one
@@ -121,6 +122,7 @@ inline constexpr NamedFault fault_names[] = {
     {Fault::place_keys_unchecked, "place_keys_unchecked"},
     {Fault::doubled_stride, "doubled_stride"},
     {Fault::fifth_slot_off, "fifth_slot_off"},
+    {Fault::first_slot_off, "first_slot_off"},
     {Fault::ignores_validity, "ignores_validity"},
     {Fault::deleted_as_value, "deleted_as_value"},
     {Fault::borrowed_read, "borrowed_read"},
