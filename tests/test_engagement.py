@@ -455,6 +455,29 @@ def test_constructor_engages_for_python_init_only(counts, edge_class, expected):
     assert hits["constructor"] == expected
 
 
+class PlainMeta(type):
+    pass
+
+
+class EdgeUnderPlainMeta(metaclass=PlainMeta):
+    def __init__(self, **keywords):
+        self.__dict__.update(keywords)
+
+
+@pytest.mark.parametrize("edge_class", [edge_function, EdgeUnderMetaCall, EdgeUnderPlainMeta],
+                         ids=["function", "metaclass __call__", "metaclass"])
+def test_a_callable_that_is_no_plain_class_is_not_examined(counts, edge_class):
+    # Only a class whose metaclass is type itself (type.__call__) is looked
+    # into; anything else is the generic call at once, every time.
+    saved = graph.FlowEdge
+    graph.FlowEdge = edge_class
+    try:
+        hits = steady(counts, fall_through())
+    finally:
+        graph.FlowEdge = saved
+    assert (hits["constructor"], hits["learned"]) == (0, 0)
+
+
 def test_a_changed_edge_class_is_learnt_again_by_the_constructor_site(counts):
     # The constructor site remembers the class's __init__ under its tag: a
     # class changed between calls (a new tag) is examined once more, at that

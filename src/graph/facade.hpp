@@ -328,7 +328,7 @@ class KeywordCall {
     call(PyObject *callable, PyObject *const *values, PyObject *kwnames)
     {
         if constexpr (takes(Family::constructor)) {
-            if (PyObject *init = constructor_.applicable_init(callable, kwnames)) {
+            if (PyObject *init = constructor_.applicable_init(callable)) {
                 count_hit(Family::constructor);
                 return KeywordConstructor::construct(callable, init, values, kwnames);
             }

@@ -11,25 +11,26 @@
 namespace graph {
 
 PyObject *
-KeywordConstructor::applicable_init(PyObject *callable, PyObject *kwnames)
+KeywordConstructor::applicable_init(PyObject *callable)
 {
-    if (!PyType_Check(callable) || PyTuple_GET_SIZE(kwnames) > max_keywords) {
+    // A class whose call is type.__call__: of the plain metaclass.
+    if (Py_TYPE(callable) != &PyType_Type) {
         return nullptr;
     }
     auto *type = reinterpret_cast<PyTypeObject *>(callable);
     // Only learnt facts are stored (never a tag of 0), and no type is the
     // initial null.
     if (type == type_ && type->tp_version_tag == version_) {
-        assert(init_ != nullptr && Py_TYPE(callable) == &PyType_Type);
+        assert(init_ != nullptr);
         return init_;
     }
     // Learning afresh. What was learnt before stays in place until this
     // succeeds: it is a fact about its type under its tag, true while that
     // tag holds, whichever type is called now.
     count_learning();
-    // type.__call__ under the plain metaclass, and object.__new__ (which
-    // itself refuses an abstract class, with type.__call__'s message).
-    if (Py_TYPE(callable) != &PyType_Type || type->tp_new != PyBaseObject_Type.tp_new) {
+    // object.__new__ (which itself refuses an abstract class, with
+    // type.__call__'s message).
+    if (type->tp_new != PyBaseObject_Type.tp_new) {
         return nullptr;
     }
     const unsigned int version = version_of(type);

@@ -36,7 +36,7 @@ class KeywordConstructor {
     // The class's __init__ (borrowed from the class dict, which holds it
     // while no Python code runs) when `callable(**keywords)` is a call this
     // helper makes; NULL (no exception) when the generic call must be made.
-    PyObject *applicable_init(PyObject *callable, PyObject *kwnames);
+    PyObject *applicable_init(PyObject *callable);
 
     // The call, for a callable and the __init__ applicable_init gave: a new
     // reference, or an empty Ref with an exception set.

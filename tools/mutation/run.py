@@ -364,15 +364,15 @@ def in_block(mutant: Mutant, original: str, opening: str) -> bool:
 
 
 def after_return(mutant: Mutant, original: str) -> bool:
-    """Whether the mutant inserts a statement just after a return statement
-    that has a line of its own (in this code base's layout, always inside a
-    braced block): nothing can reach it."""
+    """Whether the mutant inserts a statement just after a return, break or
+    continue statement that has a line of its own (in this code base's
+    layout, always inside a braced block): nothing can reach it."""
     old, new = changed_lines(mutant.diff)
     lines = original.splitlines()
     if old or not new or not 2 <= mutant.line <= len(lines) + 1:
         return False
     before = lines[mutant.line - 2].strip()
-    return (before == "return;" or before.startswith("return ")) and before.endswith(";")
+    return (before in ("return;", "break;", "continue;") or before.startswith("return ")) and before.endswith(";")
 
 
 def before_error(mutant: Mutant, original: str) -> bool:
