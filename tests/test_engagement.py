@@ -338,6 +338,23 @@ def test_a_class_changed_mid_pass_is_examined_again_and_served_inline(counts):
     assert [b.convergence_node for b in branches] == ["B", "C", "D", None]
 
 
+def test_a_class_that_lost_its_tag_is_examined_not_taken_for_one_without(counts):
+    # At each site, first an edge of a class with its own __getattribute__
+    # (a resolution that holds no tag), then one of a slotted class that the
+    # first edge's comparison has just changed (it has no tag until it is
+    # looked at again): the slotted class is examined afresh and read from
+    # its slots, not through the resolution without a tag.
+    Own = type("Own", (OwnGetattribute,), {})
+    Slotted = slotted_edge_class()
+
+    def change():
+        Slotted.spare = object()
+
+    edges = [Own(edge_type=Hook(change), source="A", target="B"), Slotted(edge_type=FT, source="B", target="C")]
+    hits = hits_of(counts, convergence(edges))
+    assert (hits["instance_attribute"], hits["instance_attribute_hook"]) == (3, 0)
+
+
 def test_old_getattr_hook_is_left_to_the_generic_call(counts):
     from test_corners import old_style
 

@@ -684,6 +684,48 @@ def _(mod, log):
     log.append("returned")
 
 
+@scenario("fall-through: the class and member of a FlowEdge call, the pass's last references, go in Python's order")
+def _(mod, log):
+    # The FlowEdge called rebinds FlowEdge and FlowEdgeType, and the edge it
+    # makes keeps neither: the pass holds the last references to the old
+    # callable, to the member it read and to the node's location, released
+    # as a Python frame releases them (the call's operands, the callable
+    # first; the location as its local is rebound).
+    class Mortal:
+        def __init__(self, tag):
+            self.tag = tag
+
+        def __del__(self):
+            log.append(("del", self.tag))
+
+    class Maker(Mortal):
+        def __call__(self, **fields):
+            log.append(("call", fields["source"]))
+            mod.FlowEdge = lambda **later: NS(source=later["source"], target=later["target"])
+            mod.FlowEdgeType = NS(FALL_THROUGH=FT)
+            return NS(source=fields["source"], target=fields["target"])
+
+    class Edges(list):
+        def append(self, edge):
+            log.append(("append", edge.source))
+            super().append(edge)
+
+    class Node:
+        # A location made at each read, which only the pass then holds.
+        def __init__(self, name):
+            self.name = name
+
+        @property
+        def location(self):
+            return Mortal(f"location of {self.name}")
+
+    mod.FlowEdge = Maker("FlowEdge")
+    mod.FlowEdgeType = NS(FALL_THROUGH=Mortal("FALL_THROUGH"))
+    edges = Edges()
+    mod.build_fall_through_edges({"A": Node("A"), "B": Node("B")}, edges, ["A", "B", "C"], set())
+    log.append(("returned", [(e.source, e.target) for e in edges]))
+
+
 @scenario("convergence: edge_type extends the edge list")
 def _(mod, log):
     a, b, c, d = names(4)

@@ -932,7 +932,10 @@ def test_a_planted_fault_that_is_no_faults_fails_the_import(planted):
                           env={**os.environ, "GRAPH_INLINE_VALUES_FAULT": "no_such_fault"},
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode != 0
-    assert "ValueError: GRAPH_INLINE_VALUES_FAULT=no_such_fault names no planted fault" in proc.stderr
+    # That error itself ends the import, with nothing chained to it.
+    assert proc.stderr.strip().splitlines()[-1] == (
+        "ValueError: GRAPH_INLINE_VALUES_FAULT=no_such_fault names no planted fault")
+    assert "During handling" not in proc.stderr and "direct cause" not in proc.stderr, proc.stderr
 
 
 @pytest.mark.parametrize("fault", ["ignores_validity", "keeps_old_value"])

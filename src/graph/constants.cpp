@@ -20,7 +20,7 @@ init_constants()
     }
     GRAPH_INTERNED_NAMES(GRAPH_MAKE_NAME)
 #undef GRAPH_MAKE_NAME
-    Py_XSETREF(names.flow_edge_kwnames, PyTuple_Pack(4, names.source, names.target,
+    Py_XSETREF(names.flow_edge_kwnames, PyTuple_Pack(flow_edge_keyword_count, names.source, names.target,
                                                      names.edge_type, names.location));
     if (names.flow_edge_kwnames == nullptr) {
         return -1;

@@ -56,6 +56,10 @@ struct Constants {
     PyObject *flow_edge_kwnames;
 };
 
+// How many keywords the FlowEdge call passes: the most of any call the
+// module makes by keyword.
+inline constexpr Py_ssize_t flow_edge_keyword_count = 4;
+
 // Valid after a successful `init_constants`; never freed.
 extern Constants names;
 

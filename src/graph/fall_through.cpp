@@ -8,6 +8,9 @@
 // the Python statement of the pass (`current`, `next_proc`, `node`,
 // `edge`) keep their objects as long as Python's would: each until it is
 // rebound, the last ones until the pass returns.
+#include <iterator>
+
+#include "constants.hpp"
 #include "facade.hpp"
 #include "pass_sites.hpp"
 
@@ -81,6 +84,7 @@ build_edge(PassCall &call, FallThroughCall &pass)
     }
     PyObject *keyword_values[] = {pass.current.get(), pass.next_proc.get(), fall_through.get(),
                                   location.get()};
+    static_assert(std::size(keyword_values) == flow_edge_keyword_count);
     Ref edge = pass.at.make_edge.call(flow_edge.get(), keyword_values, names.flow_edge_kwnames);
     // The call's operands go in Python's order: the class, then the values.
     release_in_order(flow_edge, fall_through, location);

@@ -27,6 +27,7 @@
 
 #include <Python.h>
 
+#include "constants.hpp"
 #include "ref.hpp"
 
 namespace graph {
@@ -44,7 +45,9 @@ class KeywordConstructor {
                          PyObject *kwnames);
 
   private:
-    static constexpr Py_ssize_t max_keywords = 8;
+    // construct()'s room for keyword values: the module's keyword call
+    // passes no more.
+    static constexpr Py_ssize_t max_keywords = flow_edge_keyword_count;
 
     // Nothing learnt yet; afterwards, a type that was found applicable, its
     // tag then, and its __init__.
