@@ -70,6 +70,9 @@ record_fall_through(ConvergenceCall &pass)
         return -1;
     }
     const int status = PyDict_SetItem(pass.map.get(), source.get(), target.get());
+    // STORE_SUBSCR's order, value then key. (Once the interpreter has
+    // specialised the statement to STORE_SUBSCR_DICT, a failed store
+    // releases the key first: Python itself has both orders.)
     release_in_order(target, source);
     return status;
 }
