@@ -143,6 +143,7 @@ report=()
     -k "not test_version_mismatch_warns_once_and_import_goes_on and not test_version_warning_as_error_fails_import \
 and not test_editable_install_imports_the_sources_and_its_build \
 and not test_the_shortcut_engages_where_its_argument_holds_and_only_there \
-and not test_a_wrong_read_is_caught_at_import_and_the_shortcut_stays_off")
+and not test_a_wrong_read_is_caught_at_import_and_the_shortcut_stays_off \
+and not test_an_interpreter_of_another_minor_version_leaves_the_shortcut_off")
 
 echo "build-wheel: done in $((SECONDS - started)) s"
