@@ -1,6 +1,6 @@
 """Small caller objects that the scenario files (test_fast_paths.py and
-test_hostile.py, and the corner and between-call cases) build their inputs
-from."""
+test_hostile.py, and the corner, between-call, engagement and inline-values
+cases) build their inputs from."""
 
 from __future__ import annotations
 
@@ -38,6 +38,21 @@ class Hook:
         return other is FT
 
     __hash__ = object.__hash__
+
+
+class HashHook(str):
+    """A paragraph name whose hashing (a map lookup) runs `action`."""
+
+    def __new__(cls, text, action):
+        self = super().__new__(cls, text)
+        self.action = action
+        return self
+
+    def __hash__(self):
+        self.action()
+        return str.__hash__(self)
+
+    __eq__ = str.__eq__
 
 
 class HookedLocation:

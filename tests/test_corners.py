@@ -393,6 +393,60 @@ def test_audited_members_are_read_through_their_descriptor(scenario, audits):
         assert type(native.error) is PermissionError
 
 
+# ---- members that convert their value ---------------------------------------
+#
+# A member of a C type that holds a C long is no object field: its
+# descriptor makes an int of it when read and refuses anything but an int
+# when written.
+
+_PY_T_LONG = 2  # descrobject.h
+
+
+def _make_long_fields_type():
+    """A type made by PyType_FromSpec with members `location` and
+    `convergence_node` of kind Py_T_LONG and `parent_proc` of kind
+    Py_T_OBJECT_EX, each over a field of its own."""
+    fields = (("location", _PY_T_LONG), ("convergence_node", _PY_T_LONG), ("parent_proc", _PY_T_OBJECT_EX))
+    start = object.__basicsize__
+    width = ctypes.sizeof(ctypes.c_void_p)  # a C long, or an object pointer
+    members = (_Member * (len(fields) + 1))(
+        *(_Member(name.encode(), kind, start + i * width, 0, None) for i, (name, kind) in enumerate(fields)),
+        _Member())
+    table = (_Slot * 2)(_Slot(_PY_TP_MEMBERS, ctypes.cast(members, ctypes.c_void_p)), _Slot(0, None))
+    spec = _Spec(b"corners.LongFields", start + len(fields) * width, 0, _PY_TPFLAGS_DEFAULT, table)
+    make = ctypes.pythonapi.PyType_FromSpec
+    make.restype = ctypes.py_object
+    make.argtypes = [ctypes.POINTER(_Spec)]
+    made = make(ctypes.byref(spec))
+    _MEMBER_TABLES.append(members)
+    return made
+
+
+LongFields = _make_long_fields_type()
+
+
+def long_members_in_fall_through_then_convergence(impl, log):
+    # Each node's location is a long, 12345 and up; then a branch stores
+    # the convergence node found, a str, in a long member: refused.
+    nodes = {}
+    for i, name in enumerate("ABC"):
+        nodes[name] = LongFields()
+        nodes[name].location = 12345 + i
+    edges = []
+    impl.build_fall_through_edges(nodes, edges, list("ABC"), set())
+    log.append([(e.source, e.target, e.location) for e in edges])
+    branch = LongFields()
+    branch.parent_proc = "A"
+    impl.compute_convergence_nodes(edges, [branch])
+
+
+def test_members_that_convert_are_read_and_written_through_their_descriptor():
+    assert type(vars(LongFields)["location"]) is types.MemberDescriptorType
+    native, _ = both(long_members_in_fall_through_then_convergence)
+    assert native.log == [[("A", "B", 12345), ("B", "C", 12346)]]
+    assert type(native.error) is TypeError
+
+
 # ---- a global found among the builtins -------------------------------------
 
 

@@ -29,7 +29,7 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from stand_ins import Hook
+from stand_ins import HashHook, Hook
 from wendlestock.analysis.program_flow import graph
 from wendlestock.analysis.program_flow.models import BranchNode, FlowEdge, FlowEdgeType, FlowNode
 
@@ -300,21 +300,6 @@ def test_plain_instances_whose_dict_was_replaced_are_read_through_the_generic_ho
     assert (hits["inline_values"], hits["instance_attribute"], hits["instance_attribute_hook"]) == (0, 0, 6)
 
 
-class HashedName(str):
-    """A paragraph name whose hashing (the branch's lookup) runs `action`."""
-
-    def __new__(cls, text, action):
-        self = super().__new__(cls, text)
-        self.action = action
-        return self
-
-    def __hash__(self):
-        self.action()
-        return str.__hash__(self)
-
-    __eq__ = str.__eq__
-
-
 def test_a_class_changed_mid_pass_is_examined_again_and_served_inline(counts):
     # Each edge_type comparison changes the edges' class, and each branch's
     # lookup the branches' class, so every read and write finds its class
@@ -331,7 +316,7 @@ def test_a_class_changed_mid_pass_is_examined_again_and_served_inline(counts):
         return lambda: setattr(cls, "spare", object())
 
     edges = [Edge(Hook(change(Edge)), a, b) for a, b in zip(ORDER, ORDER[1:])]
-    branches = [Branch(HashedName(p, change(Branch))) for p in ORDER]
+    branches = [Branch(HashHook(p, change(Branch))) for p in ORDER]
     hits = hits_of(counts, convergence(edges, branches))
     # 9 edge reads, then a read and a write for each branch.
     assert (hits["inline_values"], hits["instance_attribute_hook"]) == (9 + 4 * 2, 0)

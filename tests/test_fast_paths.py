@@ -17,6 +17,7 @@ import datetime
 import decimal
 import functools
 import gc
+import ctypes
 import io
 import itertools
 import operator
@@ -1846,6 +1847,53 @@ def metaclass_with_own_getattr(impl, log):
         pass
 
     return convergence_with_kinds(impl, Kinds)
+
+
+class _Slot(ctypes.Structure):
+    _fields_ = [("slot", ctypes.c_int), ("pfunc", ctypes.c_void_p)]
+
+
+class _Spec(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char_p), ("basicsize", ctypes.c_int), ("itemsize", ctypes.c_int),
+                ("flags", ctypes.c_uint), ("slots", ctypes.POINTER(_Slot))]
+
+
+_PY_TP_GETATTRO = 58  # typeslots.h
+# The log of the scenario in progress, innermost last.
+_C_GETATTRO_LOGS: list[list] = []
+
+
+@ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object)
+def _logging_getattro(cls, name):
+    if _C_GETATTRO_LOGS and name == "FALL_THROUGH":
+        _C_GETATTRO_LOGS[-1].append("C getattro")
+    return type.__getattribute__(cls, name)
+
+
+def _metaclass_with_c_getattro():
+    """A metaclass made by PyType_FromSpecWithBases on type, whose
+    tp_getattro is a C function of its own: a ctypes callback, which lies
+    elsewhere in memory than type's own (the Python-level hooks of the
+    scenarios above all lie in the interpreter's library)."""
+    table = (_Slot * 2)(_Slot(_PY_TP_GETATTRO, ctypes.cast(_logging_getattro, ctypes.c_void_p)), _Slot(0, None))
+    spec = _Spec(b"fast_paths.CGetattroMeta", 0, 0, 0, table)
+    make = ctypes.pythonapi.PyType_FromSpecWithBases
+    make.restype = ctypes.py_object
+    make.argtypes = [ctypes.POINTER(_Spec), ctypes.py_object]
+    return make(ctypes.byref(spec), (type,))
+
+
+CGetattroMeta = _metaclass_with_c_getattro()
+
+
+@scenario()
+def metaclass_with_c_getattro(impl, log):
+    Kinds = CGetattroMeta("Kinds", (), {"FALL_THROUGH": "ft"})
+    _C_GETATTRO_LOGS.append(log)
+    try:
+        return convergence_with_kinds(impl, Kinds)
+    finally:
+        _C_GETATTRO_LOGS.remove(log)
 
 
 @scenario()

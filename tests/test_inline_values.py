@@ -32,7 +32,7 @@ import pytest
 
 import reference
 from conftest import missing, require_module, run_python
-from stand_ins import Hook
+from stand_ins import HashHook, Hook
 from strict import capture, check
 from wendlestock.analysis.program_flow import graph
 from wendlestock.analysis.program_flow.models import FlowEdgeType
@@ -63,21 +63,6 @@ def model_classes():
         location: object = None
 
     return Edge, Branch, Node
-
-
-class HashHook(str):
-    """A paragraph name whose hashing (the map lookup) runs `action`."""
-
-    def __new__(cls, text, action):
-        self = super().__new__(cls, text)
-        self.action = action
-        return self
-
-    def __hash__(self):
-        self.action()
-        return str.__hash__(self)
-
-    __eq__ = str.__eq__
 
 
 def plain(value):

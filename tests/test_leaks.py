@@ -16,11 +16,18 @@ bytes: a table of the interpreter's that happens to be resized during the
 calls (the dict of interned strings, say) trades one large block for
 another, while a leak adds blocks at every call. A debug interpreter also
 offers `sys.gettotalrefcount()`, which is checked when present.
+
+A pass also reads, once per thread, the bounds of that thread's stack from
+the thread library, which hands out C heap memory for the answer. Thousands
+of short-lived threads that each run a pass must leave glibc's malloc heap
+as thousands of threads that run none do.
 """
 
 from __future__ import annotations
 
 import gc
+import json
+import platform
 import sys
 import tracemalloc
 from dataclasses import dataclass, field
@@ -28,6 +35,7 @@ from typing import Any, Callable
 
 import pytest
 
+from conftest import run_python
 from wendlestock.analysis.program_flow.models import BranchNode, FlowEdge, FlowEdgeType, FlowNode
 
 CALLS = 2000
@@ -532,6 +540,90 @@ def test_the_memory_check_sees_a_leak():
     finally:
         probe.close()
     assert growth > probe.slack
+
+
+# ---- the C heap of each thread ------------------------------------------
+
+THREADS = 2000
+THREAD_WARM_UP = 100
+# In bytes per thread, over and above what as many threads that call
+# nothing add. Every block malloc hands out takes at least 32 bytes of the
+# heap (64-bit glibc), so a single block kept for each thread that ran a
+# pass, however small, comes to twice the bound or more; what the thread
+# library gives out for one thread's stack bounds, kept, comes to some 200.
+# With every block freed the two kinds of thread measure within a byte a
+# thread of each other, a few hundred bytes in all, whichever allocator the
+# interpreter's own objects use.
+THREAD_SLACK_BYTES = 16
+
+THREAD_HEAP = """
+import ctypes, json, sys, threading
+import wendlestock.analysis.program_flow.graph as graph
+
+class Mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+        "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+libc = ctypes.CDLL(None)
+if not hasattr(libc, "mallinfo2"):
+    print(json.dumps({"counted": False}))
+    sys.exit()
+libc.mallinfo2.restype = Mallinfo2
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+libc.free.argtypes = [ctypes.c_void_p]
+
+def in_use():
+    # Bytes handed out, summed over every thread's arena.
+    return libc.mallinfo2().uordblks
+
+# A preloaded allocator (a sanitizer's) answers malloc in glibc's place,
+# and the figures stay still whatever it hands out.
+before = in_use()
+block = libc.malloc(1 << 16)
+counted = in_use() - before >= 1 << 16
+libc.free(block)
+
+errors = []
+threading.excepthook = lambda args: errors.append(repr(args.exc_value))
+
+def plain():
+    pass
+
+def one_pass():
+    if graph.find_unreachable_nodes({"A": None}, [], ["A"], ["A"]) != []:
+        raise AssertionError("the pass found A unreachable")
+
+def run(target, count):
+    for _ in range(count):
+        thread = threading.Thread(target=target)
+        thread.start()
+        thread.join()
+
+run(plain, WARM_UP)
+run(one_pass, WARM_UP)
+start = in_use()
+run(plain, THREADS)
+middle = in_use()
+run(one_pass, THREADS)
+end = in_use()
+print(json.dumps({"counted": counted, "plain": middle - start, "passes": end - middle,
+                  "errors": errors}))
+"""
+
+
+def test_threads_that_run_a_pass_give_back_the_c_heap_they_took():
+    if sys.platform != "linux" or platform.libc_ver()[0] != "glibc":
+        pytest.skip("reads glibc's malloc statistics")
+    code = f"WARM_UP = {THREAD_WARM_UP}\nTHREADS = {THREADS}\n{THREAD_HEAP}"
+    heap = json.loads(run_python(code).stdout)
+    if not heap["counted"]:
+        pytest.skip("no mallinfo2(), or it does not count this process's allocations")
+    assert heap["errors"] == []
+    growth = heap["passes"] - heap["plain"]
+    assert growth <= THREAD_SLACK_BYTES * THREADS, (
+        f"{growth} bytes more after {THREADS} threads that ran a pass than after as many that did not")
 
 
 def test_unreachable_result_is_owned_by_the_caller(graph):

@@ -413,6 +413,27 @@ def reachability(kind):
     return graph.find_unreachable_nodes, args, lambda result: result, [*nodes.values(), *edges]
 
 
+class EqualOnce(str):
+    # Hashes as the name it spells and equals it at its first comparison
+    # only: `node not in nodes` finds it, then `adj.get(node, [])` misses
+    # and the pass makes the default list.
+    __hash__ = str.__hash__
+
+    def __init__(self, name):
+        self.unasked = True
+
+    def __eq__(self, other):
+        return self.__dict__.pop("unasked", False)
+
+
+def name_adj_lacks(kind):
+    # Queued first, so no name of the same hash is reachable yet (the
+    # first comparison is the one with P3 in nodes); once P3 is reached
+    # as well, the two are told apart again.
+    function, (nodes, edges, order, entry_points), observe, objects = reachability(kind)
+    return function, (nodes, edges, order, [EqualOnce(P3), *entry_points]), observe, objects
+
+
 def long_queue(kind):
     # Every range member queued on expanding P0: more names than one block
     # of the work queue holds.
@@ -448,7 +469,7 @@ DEQUE_APPEND_LEAKS = deque_append_leaks()
 
 
 PASSES = {"fall-through": fall_through, "convergence": convergence, "reachability": reachability,
-          "reachability, a long queue": long_queue}
+          "reachability, a long queue": long_queue, "reachability, a name adj lacks": name_adj_lacks}
 
 
 def counted(objects):
@@ -596,6 +617,8 @@ LINES_THAT_ALLOCATE = {
     # result = [] and its appends
     "reachability": {97, 99, 101, 106, 107, 113, 118},
     "reachability, a long queue": {97, 99, 101, 104, 106, 107, 113, 116, 118},
+    # and the default list of adj.get(node, [])
+    "reachability, a name adj lacks": {97, 99, 101, 106, 107, 113, 114, 118},
 }
 
 
@@ -605,7 +628,8 @@ def pass_sweep():
 
 
 @pytest.mark.parametrize("kind", list(FAMILY_OF_KIND))
-@pytest.mark.parametrize("name", ["fall-through", "convergence", "reachability", "reachability, a long queue"])
+@pytest.mark.parametrize("name", ["fall-through", "convergence", "reachability", "reachability, a long queue",
+                                  "reachability, a name adj lacks"])
 def test_every_failing_allocation_of_a_pass_gives_its_result_or_memory_error(pass_sweep, name, kind):
     # For each allocation of the call in turn, that one failing: the
     # caller's objects end with the reference counts they had (the edges a

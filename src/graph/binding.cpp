@@ -1,6 +1,8 @@
 // Argument binding for the module's functions.
 #include "binding.hpp"
 
+#include <algorithm>
+
 namespace graph {
 
 namespace {
@@ -57,17 +59,14 @@ bind_arguments(const ParameterList &params, PyObject *const *args,
         if (nargs != count) {
             return raise_count_error(params, nargs);
         }
-        for (Py_ssize_t i = 0; i < count; i++) {
-            bound[i] = args[i];
-        }
+        std::copy_n(args, count, bound);
         return 0;
     }
     if (nargs > count) {
         return raise_count_error(params, nargs);
     }
-    for (Py_ssize_t i = 0; i < count; i++) {
-        bound[i] = i < nargs ? args[i] : nullptr;
-    }
+    // The positional arguments, then nothing bound yet.
+    std::fill(std::copy_n(args, nargs, bound), bound + count, nullptr);
     for (Py_ssize_t k = 0; k < nkw; k++) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
         if (!PyUnicode_Check(key)) {

@@ -135,6 +135,7 @@
 #include "internal/pycore_object.h"
 #pragma GCC diagnostic pop
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -218,14 +219,11 @@ find_in_shared_keys(PyDictKeysObject *keys, PyObject *name)
     if (keys->dk_kind != DICT_KEYS_SPLIT) {
         return -1;
     }
-    PyDictUnicodeEntry *entries = DK_UNICODE_ENTRIES(keys);
-    const Py_ssize_t used = keys->dk_nentries;
-    for (Py_ssize_t i = 0; i < used; i++) {
-        if (entries[i].me_key == name) {
-            return i;
-        }
-    }
-    return -1;
+    PyDictUnicodeEntry *const entries = DK_UNICODE_ENTRIES(keys);
+    PyDictUnicodeEntry *const end = entries + keys->dk_nentries;
+    PyDictUnicodeEntry *const at = std::find_if(
+        entries, end, [name](const PyDictUnicodeEntry &entry) { return entry.me_key == name; });
+    return at == end ? -1 : at - entries;
 }
 
 // The number of values present before `index` (Fault::index_among_present).
