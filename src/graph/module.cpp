@@ -207,12 +207,11 @@ import_names(PyObject *namespace_, PyObject *module_name, int level,
     for (Py_ssize_t i = 0; i < count; i++) {
         PyList_SET_ITEM(fromlist.get(), i, Py_NewRef(requested[i]));
     }
-    Ref locals = Ref::steal(PyDict_New());
-    if (!locals) {
-        return -1;
-    }
+    // The namespace as locals too, as a module-level statement's frame
+    // passes them; the import machinery reads only the globals (for the
+    // package a relative import starts from).
     Ref module = Ref::steal(PyImport_ImportModuleLevelObject(
-        module_name, namespace_, locals.get(), fromlist.get(), level));
+        module_name, namespace_, namespace_, fromlist.get(), level));
     if (!module) {
         return -1;
     }
