@@ -135,7 +135,6 @@
 #include "internal/pycore_object.h"
 #pragma GCC diagnostic pop
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -219,11 +218,14 @@ find_in_shared_keys(PyDictKeysObject *keys, PyObject *name)
     if (keys->dk_kind != DICT_KEYS_SPLIT) {
         return -1;
     }
-    PyDictUnicodeEntry *const entries = DK_UNICODE_ENTRIES(keys);
-    PyDictUnicodeEntry *const end = entries + keys->dk_nentries;
-    PyDictUnicodeEntry *const at = std::find_if(
-        entries, end, [name](const PyDictUnicodeEntry &entry) { return entry.me_key == name; });
-    return at == end ? -1 : at - entries;
+    const PyDictUnicodeEntry *const entries = DK_UNICODE_ENTRIES(keys);
+    const PyDictUnicodeEntry *const end = entries + keys->dk_nentries;
+    for (const PyDictUnicodeEntry *entry = entries; entry != end; ++entry) {
+        if (entry->me_key == name) {
+            return entry - entries;
+        }
+    }
+    return -1;
 }
 
 // The number of values present before `index` (Fault::index_among_present).
