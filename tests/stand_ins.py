@@ -68,6 +68,19 @@ class HookedLocation:
         return self.value
 
 
+class TypeSlot(ctypes.Structure):
+    """A PyType_Slot, for types made with PyType_FromSpec through ctypes."""
+
+    _fields_ = [("slot", ctypes.c_int), ("pfunc", ctypes.c_void_p)]
+
+
+class TypeSpec(ctypes.Structure):
+    """A PyType_Spec."""
+
+    _fields_ = [("name", ctypes.c_char_p), ("basicsize", ctypes.c_int), ("itemsize", ctypes.c_int),
+                ("flags", ctypes.c_uint), ("slots", ctypes.POINTER(TypeSlot))]
+
+
 def out_of_version_tags(cls):
     """`cls`, changed and looked up in until the interpreter gives it no
     version tag any more (it gives a class only so many)."""

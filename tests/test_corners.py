@@ -25,7 +25,7 @@ import pytest
 
 import reference
 from conftest import MODULE, module_entries, run_python
-from stand_ins import out_of_version_tags
+from stand_ins import TypeSlot, TypeSpec, out_of_version_tags
 from strict import capture, check
 from wendlestock.analysis.program_flow import graph
 from wendlestock.analysis.program_flow.models import FlowEdgeType
@@ -88,15 +88,6 @@ class Hook:
 # ---- a type with only tp_getattr -------------------------------------------
 
 
-class _Slot(ctypes.Structure):
-    _fields_ = [("slot", ctypes.c_int), ("pfunc", ctypes.c_void_p)]
-
-
-class _Spec(ctypes.Structure):
-    _fields_ = [("name", ctypes.c_char_p), ("basicsize", ctypes.c_int), ("itemsize", ctypes.c_int),
-                ("flags", ctypes.c_uint), ("slots", ctypes.POINTER(_Slot))]
-
-
 _PY_TP_GETATTR = 57  # typeslots.h
 _PY_TP_SETATTR = 68
 _PY_TPFLAGS_DEFAULT = 0
@@ -123,12 +114,12 @@ def _make_old_style_type(name, *slots):
     (Py_tp_getattr, Py_tp_setattr) and no Py_tp_getattro or
     Py_tp_setattro: those stay NULL, and attribute reads and writes go
     through the old hooks."""
-    table = (_Slot * (len(slots) + 1))(*(_Slot(slot, ctypes.cast(hook, ctypes.c_void_p)) for slot, hook in slots),
-                                       _Slot(0, None))
-    spec = _Spec(name, 0, 0, _PY_TPFLAGS_DEFAULT, table)
+    table = (TypeSlot * (len(slots) + 1))(*(TypeSlot(slot, ctypes.cast(hook, ctypes.c_void_p)) for slot, hook in slots),
+                                       TypeSlot(0, None))
+    spec = TypeSpec(name, 0, 0, _PY_TPFLAGS_DEFAULT, table)
     make = ctypes.pythonapi.PyType_FromSpec
     make.restype = ctypes.py_object
-    make.argtypes = [ctypes.POINTER(_Spec)]
+    make.argtypes = [ctypes.POINTER(TypeSpec)]
     return make(ctypes.byref(spec))
 
 
@@ -279,11 +270,11 @@ def _make_audited_type(name, **fields):
         *(_Member(attribute.encode(), _PY_T_OBJECT_EX, _member_of(vars(_AuditedStorage)[field]).offset,
                   _PY_READONLY | _PY_AUDIT_READ, None) for attribute, field in fields.items()),
         _Member())
-    table = (_Slot * 2)(_Slot(_PY_TP_MEMBERS, ctypes.cast(members, ctypes.c_void_p)), _Slot(0, None))
-    spec = _Spec(name, 0, 0, _PY_TPFLAGS_DEFAULT, table)
+    table = (TypeSlot * 2)(TypeSlot(_PY_TP_MEMBERS, ctypes.cast(members, ctypes.c_void_p)), TypeSlot(0, None))
+    spec = TypeSpec(name, 0, 0, _PY_TPFLAGS_DEFAULT, table)
     make = ctypes.pythonapi.PyType_FromSpecWithBases
     make.restype = ctypes.py_object
-    make.argtypes = [ctypes.POINTER(_Spec), ctypes.py_object]
+    make.argtypes = [ctypes.POINTER(TypeSpec), ctypes.py_object]
     made = make(ctypes.byref(spec), (_AuditedStorage,))
     # The type copies the member table, not the names it points to: the
     # audit event reads them.
@@ -412,11 +403,11 @@ def _make_long_fields_type():
     members = (_Member * (len(fields) + 1))(
         *(_Member(name.encode(), kind, start + i * width, 0, None) for i, (name, kind) in enumerate(fields)),
         _Member())
-    table = (_Slot * 2)(_Slot(_PY_TP_MEMBERS, ctypes.cast(members, ctypes.c_void_p)), _Slot(0, None))
-    spec = _Spec(b"corners.LongFields", start + len(fields) * width, 0, _PY_TPFLAGS_DEFAULT, table)
+    table = (TypeSlot * 2)(TypeSlot(_PY_TP_MEMBERS, ctypes.cast(members, ctypes.c_void_p)), TypeSlot(0, None))
+    spec = TypeSpec(b"corners.LongFields", start + len(fields) * width, 0, _PY_TPFLAGS_DEFAULT, table)
     make = ctypes.pythonapi.PyType_FromSpec
     make.restype = ctypes.py_object
-    make.argtypes = [ctypes.POINTER(_Spec)]
+    make.argtypes = [ctypes.POINTER(TypeSpec)]
     made = make(ctypes.byref(spec))
     _MEMBER_TABLES.append(members)
     return made

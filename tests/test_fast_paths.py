@@ -30,7 +30,7 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from stand_ins import NS, DataEdge, Hook, HookedLocation, out_of_version_tags, reach_edge
+from stand_ins import NS, DataEdge, Hook, HookedLocation, TypeSlot, TypeSpec, out_of_version_tags, reach_edge
 from strict import check, check_scenario, entries_written_alike, play, scenario, scenarios_of
 from wendlestock.analysis.program_flow import graph
 from wendlestock.analysis.program_flow.models import FlowEdgeType
@@ -1849,15 +1849,6 @@ def metaclass_with_own_getattr(impl, log):
     return convergence_with_kinds(impl, Kinds)
 
 
-class _Slot(ctypes.Structure):
-    _fields_ = [("slot", ctypes.c_int), ("pfunc", ctypes.c_void_p)]
-
-
-class _Spec(ctypes.Structure):
-    _fields_ = [("name", ctypes.c_char_p), ("basicsize", ctypes.c_int), ("itemsize", ctypes.c_int),
-                ("flags", ctypes.c_uint), ("slots", ctypes.POINTER(_Slot))]
-
-
 _PY_TP_GETATTRO = 58  # typeslots.h
 # The log of the scenario in progress, innermost last.
 _C_GETATTRO_LOGS: list[list] = []
@@ -1875,11 +1866,12 @@ def _metaclass_with_c_getattro():
     tp_getattro is a C function of its own: a ctypes callback, which lies
     elsewhere in memory than type's own (the Python-level hooks of the
     scenarios above all lie in the interpreter's library)."""
-    table = (_Slot * 2)(_Slot(_PY_TP_GETATTRO, ctypes.cast(_logging_getattro, ctypes.c_void_p)), _Slot(0, None))
-    spec = _Spec(b"fast_paths.CGetattroMeta", 0, 0, 0, table)
+    hook = ctypes.cast(_logging_getattro, ctypes.c_void_p)
+    table = (TypeSlot * 2)(TypeSlot(_PY_TP_GETATTRO, hook), TypeSlot(0, None))
+    spec = TypeSpec(b"fast_paths.CGetattroMeta", 0, 0, 0, table)
     make = ctypes.pythonapi.PyType_FromSpecWithBases
     make.restype = ctypes.py_object
-    make.argtypes = [ctypes.POINTER(_Spec), ctypes.py_object]
+    make.argtypes = [ctypes.POINTER(TypeSpec), ctypes.py_object]
     return make(ctypes.byref(spec), (type,))
 
 
