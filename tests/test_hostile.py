@@ -1318,6 +1318,21 @@ def _(mod, log):
     return Run("find_unreachable_nodes", (nodes, edges, ordered, [*entry, bad]), (log,))
 
 
+@scenario("reachability: reached names' equality raises as the result is made",
+          raises=(LookupError, "compared first", 118))
+def _(mod, log):
+    # Reached as entry points, each shares its hash with a paragraph that no
+    # node has, and is first compared with it in `name not in reachable`:
+    # the first to raise ends the pass.
+    ordered, nodes, edges, entry = reach_program()
+    lost = names(2, "LOST")
+    keys = [Key(f"K{i}", log, hash_value=hash(name), eq_error=LookupError(f"compared {which}"))
+            for i, (name, which) in enumerate(zip(lost, ["first", "second"]))]
+    for key in keys:
+        nodes[key] = FlowNode(key.text)
+    return Run("find_unreachable_nodes", (nodes, edges, [*ordered, *lost], [*entry, *keys]), (log,))
+
+
 @scenario("reachability: an entry point's hash raises with the queue two blocks long")
 def _(mod, log):
     # A hundred entry points, none of them a node: three are popped and

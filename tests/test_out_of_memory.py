@@ -163,7 +163,9 @@ def describe(exc):
 # reports success without storing the member, and the type's creation then
 # fails on the missing __weaklistoffset__; a failed descriptor leaves a
 # half-made type whose release corrupts the heap (a crash, sooner or later).
-# The sweep of a first execution ends at the first of them.
+# The sweep of a first execution goes on past them, to the end of the
+# function type's creation (where CPython fails without an exception when
+# it cannot copy the type's name) and into the next step.
 CPYTHON_DEFECT = "KeyError: '__weaklistoffset__' (context None, cause None)"
 
 
@@ -222,7 +224,12 @@ def sweep(limit=5000):
     for k in range(1, limit):
         report = in_fork(k)
         reports.append(report)
-        if report["outcome"] in ("beyond", CPYTHON_DEFECT, "crashed") or report["outcome"].startswith("the child"):
+        if report["outcome"] == "beyond" or report["outcome"].startswith("the child"):
+            break
+        if phase == "first":
+            if report.get("stage") not in (None, "early"):
+                break  # past the function type: the warm phase sweeps on from here
+        elif report["outcome"] in (CPYTHON_DEFECT, "crashed"):
             break
     return reports
 
@@ -299,9 +306,16 @@ def test_every_failing_allocation_of_module_execution_is_a_memory_error(import_s
     check_complete(undisturbed["then"], not GENERIC)
     *failing, last = reports
     if phase == "first":
-        assert last["outcome"] in ("beyond", "crashed", "KeyError: '__weaklistoffset__' (context None, cause None)"), last
-        # Past the 27 interned names at least.
+        # Through the interned names and the function type's creation, into
+        # the next step.
+        assert last["outcome"] == "MemoryError" and last["stage"] != "early", last
         assert sum(r["outcome"] == "MemoryError" for r in failing) > 27
+        # CPython's own defect: two of its allocations in PyType_FromSpec,
+        # failed, crash it (each in its own fork); nothing else does.
+        defects = [r for r in failing
+                   if r["outcome"] in ("crashed", "KeyError: '__weaklistoffset__' (context None, cause None)")]
+        assert len(defects) <= 2, defects
+        failing = [r for r in failing if r not in defects]
     else:
         assert last["outcome"] == "beyond", last
         # Every step of the execution had its failures.

@@ -298,8 +298,8 @@ ready_function_type()
     if (function_type == nullptr) {
         function_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&function_type_spec));
         if (function_type == nullptr && !PyErr_Occurred()) {
-            // CPython 3.13.0 fails without an exception when it cannot
-            // allocate its own copy of the type's name.
+            // CPython 3.13.0's PyType_FromSpec has a failure path that
+            // sets no exception (when it cannot copy the type's name).
             PyErr_NoMemory();
         }
     }
