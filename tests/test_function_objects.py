@@ -9,6 +9,7 @@ from __future__ import annotations
 import copy
 import gc
 import inspect
+import json
 import pickle
 import pickletools
 import sys
@@ -321,6 +322,30 @@ def test_weakref_callback_runs_when_the_module_frees_its_function():
         """
     )
     assert sorted(result.stdout.split("\n")[:-1]) == ["native True", "python True"], result.stdout + result.stderr
+
+
+def test_a_function_that_dies_releases_what_it_holds():
+    # Taken out of the namespace, each function is held by nothing else:
+    # when it goes, it gives back its references to the namespace, its code,
+    # its annotations and its docstring, as a Python function does.
+    result = run_python(
+        f"""
+        import json, sys
+        import {MODULE} as graph
+
+        namespace = vars(graph)
+        released = {{}}
+        for name in {FUNCTION_NAMES!r}:
+            function = namespace.pop(name)
+            held = [function.__globals__, function.__code__, function.__annotations__, function.__doc__]
+            before = [sys.getrefcount(o) for o in held]
+            del function
+            after = [sys.getrefcount(o) for o in held]
+            released[name] = [b - a for b, a in zip(before, after)]
+        print(json.dumps(released))
+        """
+    )
+    assert json.loads(result.stdout) == {name: [1, 1, 1, 1] for name in FUNCTION_NAMES}
 
 
 @per_function

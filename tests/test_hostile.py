@@ -1318,6 +1318,44 @@ def _(mod, log):
     return Run("find_unreachable_nodes", (nodes, edges, ordered, [*entry, bad]), (log,))
 
 
+@scenario("reachability: the last node and neighbour the pass alone still holds at its end go in Python's order")
+def _(mod, log):
+    # Each read of an edge's target makes a new name, so the adjacency
+    # lists alone hold the neighbours, and the entry point comes from a
+    # generator: at the end, A's entry point dies with the reachable set,
+    # then the last node (B, met as A's neighbour), then the last neighbour
+    # (an A that was already reached), as a Python frame releases them.
+    class Name(str):
+        made = 0
+
+        def __new__(cls, text):
+            self = super().__new__(cls, text)
+            Name.made += 1
+            self.tag = f"{text}{Name.made}"
+            return self
+
+        def __del__(self):
+            log.append(("del", self.tag))
+
+    class Edge:
+        edge_type = GO_TO
+        range_members = ()
+
+        def __init__(self, source, target):
+            self.source, self.to = source, target
+
+        @property
+        def target(self):
+            return Name(self.to)
+
+    def entry_points():
+        yield Name("A")
+
+    edges = [Edge("A", "B"), Edge("B", "A")]
+    log.append(("result", mod.find_unreachable_nodes({"A": None, "B": None}, edges, ["A", "B"], entry_points())))
+    log.append("returned")
+
+
 @scenario("reachability: reached names' equality raises as the result is made",
           raises=(LookupError, "compared first", 118))
 def _(mod, log):

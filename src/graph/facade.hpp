@@ -135,8 +135,7 @@ class ClassAttributeSite {
         }
         if constexpr (takes(Family::class_attribute)) {
             if (PyObject *value = cache_.try_get(cls)) {
-                count_hit(Family::class_attribute);
-                return Ref::steal(value);
+                return counted(Family::class_attribute, Ref::steal(value));
             }
             Ref value = Ref::steal(PyObject_GetAttr(cls, name_));
             if (value) {
@@ -191,8 +190,8 @@ call_append(const PassCall &call, PyObject *sequence, PyObject *item)
 {
     if constexpr (takes(Family::containers)) {
         if (PyList_CheckExact(sequence)) {
-            count_hit(Family::containers);
-            return recursion_check(call, method_call) < 0 ? -1 : exact_list_append(sequence, item);
+            return counted(Family::containers,
+                           recursion_check(call, method_call) < 0 ? -1 : exact_list_append(sequence, item));
         }
     }
     Ref result = Ref::steal(PyObject_CallMethodOneArg(sequence, names.append, item));
@@ -206,8 +205,7 @@ subscript_index(PyObject *sequence, Py_ssize_t index)
     assert(index >= 0);
     if constexpr (takes(Family::containers)) {
         if (PyList_CheckExact(sequence)) {
-            count_hit(Family::containers);
-            return exact_list_item(sequence, index);
+            return counted(Family::containers, exact_list_item(sequence, index));
         }
     }
     Ref key = Ref::steal(PyLong_FromSsize_t(index));
@@ -236,8 +234,7 @@ class ForLoop {
     {
         if constexpr (takes(Family::containers)) {
             if (list_walk_.start(iterable)) {
-                count_hit(Family::containers);
-                return 0;
+                return counted(Family::containers, 0);
             }
         }
         iterator_ = Ref::steal(PyObject_GetIter(iterable));
@@ -329,8 +326,8 @@ class KeywordCall {
     {
         if constexpr (takes(Family::constructor)) {
             if (PyObject *init = constructor_.applicable_init(callable)) {
-                count_hit(Family::constructor);
-                return KeywordConstructor::construct(callable, init, values, kwnames);
+                return counted(Family::constructor,
+                               KeywordConstructor::construct(callable, init, values, kwnames));
             }
         }
         return Ref::steal(PyObject_Vectorcall(callable, values, 0, kwnames));
@@ -357,8 +354,7 @@ class ModuleNameSite {
     {
         if constexpr (takes(Family::module_name)) {
             if (PyObject *value = cache_.try_get(call.globals)) {
-                count_hit(Family::module_name);
-                return Ref::steal(value);
+                return counted(Family::module_name, Ref::steal(value));
             }
             Ref value = lookup_module_name(call, name_);
             if (value) {

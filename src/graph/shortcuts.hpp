@@ -84,6 +84,16 @@ count_hit(Family family)
     }
 }
 
+// count_hit, then `answer`: a shortcut's answer and its count in one
+// expression, so that neither is given without the other.
+template <typename Answer>
+inline Answer
+counted(Family family, Answer answer)
+{
+    count_hit(family);
+    return answer;
+}
+
 // A read or write of the instance_attribute family through the type's own
 // hook.
 inline void
