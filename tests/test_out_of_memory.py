@@ -104,8 +104,8 @@ class Released:
     # Held in the namespace under a name the execution binds: the binding
     # releases it, and its finalizer takes every dict of the free list
     # there, so the next dicts the execution makes are allocated (the
-    # dicts it frees, the import's locals and each signature's keyword
-    # arguments, would otherwise come back just before them).
+    # dicts it frees, each signature's keyword arguments, would otherwise
+    # come back just before them).
     def __del__(self):
         try:
             taken.append([{} for _ in range(100)])
