@@ -789,7 +789,7 @@ def test_the_implicit_context_is_kept():
 # ---- the traceback entry when memory runs out ---------------------------------
 
 MEMORY_PROGRAM = r"""
-import gc, json, weakref
+import gc, json, sys, weakref
 import _testcapi
 from wendlestock.analysis.program_flow import graph
 
@@ -800,10 +800,20 @@ class Boom(Exception):
     pass
 
 
+# Set once the pass's exception exists: from then on, a failing allocation
+# can only be the module's (its traceback entry) or the interpreter's
+# (this frame's or a caller's entry, whose MemoryError keeps ours as its
+# context). The module's must never reach the caller in place of ours.
+raised = [False]
+
+
 class Node:
     @property
     def location(self):
-        raise Boom("no location")
+        sys._getframe()  # this frame's object made now, not while ours unwinds
+        exc = Boom("no location")
+        raised[0] = True
+        raise exc
 
 
 # MemoryError instances come from a small free list; held here, they leave
@@ -815,6 +825,7 @@ clean = k = 0
 while clean < 200:
     k += 1
     nodes = {"A": Node()}
+    raised[0] = False
     try:
         _testcapi.set_nomemory(k, k + 1)
         try:
@@ -834,8 +845,13 @@ while clean < 200:
             seen["other"].append((k, "chained", repr(exc.__context__)))
         alive = weakref.ref(exc)
         del exc
-    except MemoryError:
+    except MemoryError as exc:
         seen["memory"] += 1
+        if raised[0] and not isinstance(exc.__context__, Boom):
+            seen["other"].append((k, "ours lost", repr(exc.__context__)))
+        # It may be the preallocated instance, raised again next time.
+        exc.__context__ = None
+        del exc
         clean = 0
         continue
     except BaseException as exc:
@@ -851,8 +867,9 @@ print(json.dumps(seen))
 @pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None, reason="needs CPython's _testcapi")
 def test_traceback_entry_out_of_memory_keeps_nothing():
     # Whichever allocation fails, the caller gets the pass's own exception
-    # (with or without the module's entry) or a MemoryError, never a chain,
-    # and nothing keeps the pass's exception alive afterwards: when the
+    # (with or without the module's entry) or a MemoryError, never a chain
+    # (once the pass's exception exists, a MemoryError only with it as its
+    # context: one raised for the interpreter's own entries), and nothing keeps the pass's exception alive afterwards: when the
     # entry cannot be made, the MemoryError that says so is dropped without
     # the pass's exception as its context.
     import json

@@ -16,7 +16,7 @@ import sys
 import typing
 
 import pytest
-from conftest import MODULE, run_python
+from conftest import MODULE, SOURCE_FILE, run_python
 
 from wendlestock.analysis.program_flow.models import BranchNode, FlowEdge, FlowNode
 
@@ -195,6 +195,20 @@ def test_signature(graph, name):
     assert signature.return_annotation == expected[-1][1]
 
 
+DEFINITION_LINES = {"build_fall_through_edges": 14, "compute_convergence_nodes": 60, "find_unreachable_nodes": 79}
+
+
+@per_function
+def test_code_names_the_function_where_its_traceback_entries_do(graph, name):
+    # As a Python function's code does: its own name, the file and line its
+    # traceback entries give, and the parameters as its only locals.
+    code = getattr(graph, name).__code__
+    assert (code.co_name, code.co_qualname) == (name, name)
+    assert (code.co_filename, code.co_firstlineno) == (SOURCE_FILE, DEFINITION_LINES[name])
+    assert code.co_varnames == tuple(p for p, _ in ANNOTATIONS[name][:-1])
+    assert code.co_argcount == code.co_nlocals == len(code.co_varnames)
+
+
 def test_read_through_instance_binds_it_as_first_argument(graph):
     class NodeMap(dict):
         find = graph.find_unreachable_nodes
@@ -327,7 +341,8 @@ def test_weakref_callback_runs_when_the_module_frees_its_function():
 def test_a_function_that_dies_releases_what_it_holds():
     # Taken out of the namespace, each function is held by nothing else:
     # when it goes, it gives back its references to the namespace, its code,
-    # its annotations and its docstring, as a Python function does.
+    # its annotations and its docstring, as a Python function does, and to
+    # the builtins module its name lookups fall back to.
     result = run_python(
         f"""
         import json, sys
@@ -337,7 +352,8 @@ def test_a_function_that_dies_releases_what_it_holds():
         released = {{}}
         for name in {FUNCTION_NAMES!r}:
             function = namespace.pop(name)
-            held = [function.__globals__, function.__code__, function.__annotations__, function.__doc__]
+            held = [function.__globals__, function.__code__, function.__annotations__, function.__doc__,
+                    sys.modules["builtins"]]
             before = [sys.getrefcount(o) for o in held]
             del function
             after = [sys.getrefcount(o) for o in held]
@@ -345,7 +361,7 @@ def test_a_function_that_dies_releases_what_it_holds():
         print(json.dumps(released))
         """
     )
-    assert json.loads(result.stdout) == {name: [1, 1, 1, 1] for name in FUNCTION_NAMES}
+    assert json.loads(result.stdout) == {name: [1, 1, 1, 1, 1] for name in FUNCTION_NAMES}
 
 
 @per_function

@@ -820,6 +820,37 @@ def test_a_step_that_finds_a_count_unlike_the_generic_calls_leaves_nothing_held(
         assert sys.getallocatedblocks() - before < 5, step
 
 
+# Faults that write the new value into another attribute's slot.
+MISPLACED_WRITES = ["next_slot", "doubled_stride", "first_slot_off", "fifth_slot_off"]
+
+
+def test_a_write_to_the_wrong_slot_leaves_every_value_alive_while_held(planted):
+    # The old value stays in its slot, so its count is not the generic
+    # write's; settling it to that would free it under the slot, and the
+    # probe's death would then release freed memory. Run in a child, many
+    # times over with allocations between, so that such a release shows as
+    # a crash there.
+    # (The fixture only makes sure that this is a counting build: a fault
+    # planted here could crash the test run itself.)
+    assert all("replacing_writes" in CAUGHT_BY[fault] for fault in MISPLACED_WRITES)
+    result = run_python(
+        f"""
+        import ctypes, gc
+        import wendlestock.analysis.program_flow.graph as graph
+        check = ctypes.PyDLL(graph.__file__).graph_inline_values_check
+        check.restype, check.argtypes = ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p]
+        for fault in {MISPLACED_WRITES!r}:
+            for _ in range(200):
+                assert check(fault.encode(), b"replacing_writes") == 0
+                junk = [str(i) * 3 for i in range(200)]
+            gc.collect()
+        print("done")
+        """,
+        check=False,
+    )
+    assert (result.returncode, result.stdout) == (0, "done\n"), result.stderr
+
+
 def test_a_planted_fault_stays_in_the_one_run_it_was_planted_for(planted):
     # A fault only one step sees, late in the order, then the check again
     # without it; and the family, switched on at import, still serves the

@@ -62,13 +62,15 @@ expect_attribute_error()
     return agree;
 }
 
-// The steps' names, in the order the check runs them (SelfCheck::step).
+// The steps' names, in the order the check runs them (SelfCheck::step),
+// and a null pointer after the last, as step_name answers past it.
 constexpr const char *step_names[] = {
     "plain_reads", "deleted_attribute", "shadowed_default", "materialised_dict", "replaced_dict",
-    "outgrown_dict", "foreign_key", "class_reassigned", "replacing_writes",
+    "outgrown_dict", "foreign_key", "class_reassigned", "replacing_writes", nullptr,
 };
 
-constexpr int step_count = sizeof(step_names) / sizeof(step_names[0]);
+constexpr int step_count = sizeof(step_names) / sizeof(step_names[0]) - 1;
+static_assert(step_names[step_count] == nullptr, "step_names ends with its null pointer");
 static_assert(step_count == 9, "SelfCheck::step runs each of step_names");
 
 class SelfCheck {
