@@ -447,6 +447,32 @@ def old_value_released_after_the_store(impl, log):
     return converge(impl, edges, branches)
 
 
+def class_reassigned_as_the_old_value_goes(impl, log):
+    # The store is done once the old value is freed, whatever its __del__
+    # makes of the branch: here a class whose __setattr__ would log a
+    # second store.
+    Edge, Branch, _ = model_classes()
+
+    class Logging(Branch):
+        def __setattr__(self, name, value):
+            log.append(("Logging.__setattr__", name, value))
+            super().__setattr__(name, value)
+
+    class Reassigning:
+        def __init__(self, branch):
+            self.branch = branch
+
+        def __del__(self):
+            log.append(("old value freed", type(self.branch).__name__))
+            self.branch.__class__ = Logging
+
+    edges = chain(Edge, [FT] * 3)
+    branches = [Branch(f"S{i}") for i in range(3)]
+    for branch in branches:
+        branch.convergence_node = Reassigning(branch)
+    return converge(impl, edges, branches)
+
+
 SCENARIOS = [
     item_set_through_vars,
     non_str_key_added,
@@ -475,6 +501,7 @@ SCENARIOS = [
         _property_added_to_the_class,
     )],
     old_value_released_after_the_store,
+    class_reassigned_as_the_old_value_goes,
 ]
 
 
