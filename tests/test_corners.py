@@ -869,9 +869,10 @@ def test_traceback_entry_out_of_memory_keeps_nothing():
     # Whichever allocation fails, the caller gets the pass's own exception
     # (with or without the module's entry) or a MemoryError, never a chain
     # (once the pass's exception exists, a MemoryError only with it as its
-    # context: one raised for the interpreter's own entries), and nothing keeps the pass's exception alive afterwards: when the
-    # entry cannot be made, the MemoryError that says so is dropped without
-    # the pass's exception as its context.
+    # context: one raised for the interpreter's own entries), and nothing
+    # keeps the pass's exception alive afterwards: when the entry cannot be
+    # made, the MemoryError that says so is dropped without the pass's
+    # exception as its context.
     import json
 
     seen = json.loads(run_python(MEMORY_PROGRAM).stdout)
