@@ -81,6 +81,47 @@ class TypeSpec(ctypes.Structure):
                 ("flags", ctypes.c_uint), ("slots", ctypes.POINTER(TypeSlot))]
 
 
+class MemberDef(ctypes.Structure):
+    """A PyMemberDef."""
+
+    _fields_ = [("name", ctypes.c_char_p), ("type", ctypes.c_int), ("offset", ctypes.c_ssize_t),
+                ("flags", ctypes.c_int), ("doc", ctypes.c_char_p)]
+
+
+PY_TP_MEMBERS = 72  # typeslots.h
+PY_T_OBJECT_EX = 16  # descrobject.h
+PY_READONLY = 1
+PY_AUDIT_READ = 2
+_MEMBER_TABLES: list = []
+
+
+def member_of(descriptor):
+    """The PyMemberDef of a member descriptor (d_member follows ob_refcnt,
+    ob_type, d_type, d_name and d_qualname)."""
+    pointer = ctypes.c_void_p.from_address(id(descriptor) + 5 * ctypes.sizeof(ctypes.c_void_p)).value
+    return MemberDef.from_address(pointer)
+
+
+def type_with_members(name, storage, flags, **fields):
+    """A type made by PyType_FromSpecWithBases on `storage`, a class with
+    __slots__, whose Py_tp_members name the slots `fields` maps them to,
+    object fields with the member flags `flags`."""
+    members = (MemberDef * (len(fields) + 1))(
+        *(MemberDef(attribute.encode(), PY_T_OBJECT_EX, member_of(vars(storage)[field]).offset, flags, None)
+          for attribute, field in fields.items()),
+        MemberDef())
+    table = (TypeSlot * 2)(TypeSlot(PY_TP_MEMBERS, ctypes.cast(members, ctypes.c_void_p)), TypeSlot(0, None))
+    spec = TypeSpec(name, 0, 0, 0, table)
+    make = ctypes.pythonapi.PyType_FromSpecWithBases
+    make.restype = ctypes.py_object
+    make.argtypes = [ctypes.POINTER(TypeSpec), ctypes.py_object]
+    made = make(ctypes.byref(spec), (storage,))
+    # The type copies the member table, not the names it points to: the
+    # audit event and the descriptors read them.
+    _MEMBER_TABLES.append(members)
+    return made
+
+
 def out_of_version_tags(cls):
     """`cls`, changed and looked up in until the interpreter gives it no
     version tag any more (it gives a class only so many)."""

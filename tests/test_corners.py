@@ -25,7 +25,8 @@ import pytest
 
 import reference
 from conftest import MODULE, module_entries, run_python
-from stand_ins import TypeSlot, TypeSpec, out_of_version_tags
+from stand_ins import (PY_AUDIT_READ, PY_READONLY, PY_T_OBJECT_EX, PY_TP_MEMBERS, MemberDef, TypeSlot, TypeSpec,
+                       member_of, out_of_version_tags, type_with_members)
 from strict import capture, check
 from wendlestock.analysis.program_flow import graph
 from wendlestock.analysis.program_flow.models import FlowEdgeType
@@ -238,52 +239,15 @@ def test_an_attribute_error_keeps_the_name_or_object_it_brings(error_fields, exp
 # fails the read.
 
 
-class _Member(ctypes.Structure):
-    _fields_ = [("name", ctypes.c_char_p), ("type", ctypes.c_int), ("offset", ctypes.c_ssize_t),
-                ("flags", ctypes.c_int), ("doc", ctypes.c_char_p)]
-
-
-_PY_TP_MEMBERS = 72  # typeslots.h
-_PY_T_OBJECT_EX = 16  # descrobject.h
-_PY_READONLY = 1
-_PY_AUDIT_READ = 2
-
-
-def _member_of(descriptor):
-    """The PyMemberDef of a member descriptor (d_member follows ob_refcnt,
-    ob_type, d_type, d_name and d_qualname)."""
-    pointer = ctypes.c_void_p.from_address(id(descriptor) + 5 * ctypes.sizeof(ctypes.c_void_p)).value
-    return _Member.from_address(pointer)
-
-
 class _AuditedStorage:
     # The fields; the type made below reads `_kind` and `_location` through
     # members of its own.
     __slots__ = ("_kind", "_location", "source", "target", "range_members")
 
 
-def _make_audited_type(name, **fields):
-    """A type made by PyType_FromSpecWithBases on _AuditedStorage whose
-    Py_tp_members name the fields `fields` maps them to, read-only and
-    audited."""
-    members = (_Member * (len(fields) + 1))(
-        *(_Member(attribute.encode(), _PY_T_OBJECT_EX, _member_of(vars(_AuditedStorage)[field]).offset,
-                  _PY_READONLY | _PY_AUDIT_READ, None) for attribute, field in fields.items()),
-        _Member())
-    table = (TypeSlot * 2)(TypeSlot(_PY_TP_MEMBERS, ctypes.cast(members, ctypes.c_void_p)), TypeSlot(0, None))
-    spec = TypeSpec(name, 0, 0, _PY_TPFLAGS_DEFAULT, table)
-    make = ctypes.pythonapi.PyType_FromSpecWithBases
-    make.restype = ctypes.py_object
-    make.argtypes = [ctypes.POINTER(TypeSpec), ctypes.py_object]
-    made = make(ctypes.byref(spec), (_AuditedStorage,))
-    # The type copies the member table, not the names it points to: the
-    # audit event reads them.
-    _MEMBER_TABLES.append(members)
-    return made
-
-
-_MEMBER_TABLES: list = []
-Audited = _make_audited_type(b"corners.Audited", edge_type="_kind", location="_location")
+# Its members read-only and audited.
+Audited = type_with_members(b"corners.Audited", _AuditedStorage, PY_READONLY | PY_AUDIT_READ,
+                            edge_type="_kind", location="_location")
 
 
 def audited(kind=None, location=None, **attributes):
@@ -331,7 +295,7 @@ def test_the_audited_type_audits_its_members():
     for name in ("edge_type", "location"):
         descriptor = vars(Audited)[name]
         assert type(descriptor) is types.MemberDescriptorType
-        assert _member_of(descriptor).flags == _PY_READONLY | _PY_AUDIT_READ
+        assert member_of(descriptor).flags == PY_READONLY | PY_AUDIT_READ
     log: list = []
     obj = audited(FT, "here", source="A")
     with AuditedReads(log):
@@ -391,19 +355,20 @@ def test_audited_members_are_read_through_their_descriptor(scenario, audits):
 # when written.
 
 _PY_T_LONG = 2  # descrobject.h
+_MEMBER_TABLES: list = []  # what the types made here point into
 
 
 def _make_long_fields_type():
     """A type made by PyType_FromSpec with members `location` and
     `convergence_node` of kind Py_T_LONG and `parent_proc` of kind
     Py_T_OBJECT_EX, each over a field of its own."""
-    fields = (("location", _PY_T_LONG), ("convergence_node", _PY_T_LONG), ("parent_proc", _PY_T_OBJECT_EX))
+    fields = (("location", _PY_T_LONG), ("convergence_node", _PY_T_LONG), ("parent_proc", PY_T_OBJECT_EX))
     start = object.__basicsize__
     width = ctypes.sizeof(ctypes.c_void_p)  # a C long, or an object pointer
-    members = (_Member * (len(fields) + 1))(
-        *(_Member(name.encode(), kind, start + i * width, 0, None) for i, (name, kind) in enumerate(fields)),
-        _Member())
-    table = (TypeSlot * 2)(TypeSlot(_PY_TP_MEMBERS, ctypes.cast(members, ctypes.c_void_p)), TypeSlot(0, None))
+    members = (MemberDef * (len(fields) + 1))(
+        *(MemberDef(name.encode(), kind, start + i * width, 0, None) for i, (name, kind) in enumerate(fields)),
+        MemberDef())
+    table = (TypeSlot * 2)(TypeSlot(PY_TP_MEMBERS, ctypes.cast(members, ctypes.c_void_p)), TypeSlot(0, None))
     spec = TypeSpec(b"corners.LongFields", start + len(fields) * width, 0, _PY_TPFLAGS_DEFAULT, table)
     make = ctypes.pythonapi.PyType_FromSpec
     make.restype = ctypes.py_object

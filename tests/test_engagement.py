@@ -29,7 +29,7 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from stand_ins import HashHook, Hook
+from stand_ins import PY_READONLY, HashHook, Hook, type_with_members
 from wendlestock.analysis.program_flow import graph
 from wendlestock.analysis.program_flow.models import BranchNode, FlowEdge, FlowEdgeType, FlowNode
 
@@ -244,6 +244,26 @@ def test_slots_and_instance_dicts_are_read_directly(counts):
     assert first_call_reads(counts, lambda **kw: Slotted(**kw)) == (9, 0)
     Namespace = fresh_namespace_subclass()
     assert first_call_reads(counts, Namespace) == (9, 0)
+
+
+class _SlotStorage:
+    __slots__ = ("_edge_type", "_source", "_target")
+
+
+# An extension type's object fields, read-only to Python code (Py_READONLY):
+# a read-only member is still a plain field to read.
+ReadOnlyEdge = type_with_members(b"engagement.ReadOnlyEdge", _SlotStorage, PY_READONLY,
+                                 edge_type="_edge_type", source="_source", target="_target")
+
+
+def read_only_edge(edge_type, source, target):
+    edge = ReadOnlyEdge()
+    edge._edge_type, edge._source, edge._target = edge_type, source, target
+    return edge
+
+
+def test_read_only_members_are_read_directly(counts):
+    assert first_call_reads(counts, read_only_edge) == (9, 0)
 
 
 def test_own_getattribute_is_not_read_from_the_instance(counts):
