@@ -1239,17 +1239,18 @@ class ClassKey(str):
         return str.__eq__(self, other)
 
 
-def class_with_keys(name, bases, log, changing, **attributes):
+def class_with_keys(name, bases, log, changing, plain_first=False, **attributes):
     keys = {ClassKey(attribute, log): value for attribute, value in attributes.items()}
-    cls = type(name, bases, keys)
+    # (type() puts the namespace's keys first in the class's dict, in order.)
+    cls = type(name, bases, {"plain": None, **keys} if plain_first else keys)
     if changing:
         for key in keys:
             key.owner = cls
     return cls
 
 
-def key_edges(log, changing):
-    Edge = class_with_keys("Edge", (), log, changing, source="FROM-CLASS")
+def key_edges(log, changing, plain_first=False):
+    Edge = class_with_keys("Edge", (), log, changing, plain_first, source="FROM-CLASS")
     edges = []
     for target in "BCD":
         edge = Edge()
@@ -1257,6 +1258,12 @@ def key_edges(log, changing):
         edges.append(edge)
     edges[1].source = "OWN"
     return edges, [NS(parent_proc="FROM-CLASS"), NS(parent_proc="OWN")]
+
+
+def key_edges_behind_a_plain_key(log, changing):
+    # An exact str key before the ClassKey: every key of a class's dict
+    # decides whether looking in it can run code, not only the first.
+    return key_edges(log, changing, plain_first=True)
 
 
 def key_branches(log, changing):
@@ -1277,7 +1284,7 @@ def _class_key(make, changing):
     return body
 
 
-for _make in (key_edges, key_branches):
+for _make in (key_edges, key_edges_behind_a_plain_key, key_branches):
     for _changing in (False, True):
         scenario()(_class_key(_make, _changing))
 
@@ -1293,7 +1300,7 @@ def generic_convergence(edges, branches):
 
 
 @pytest.mark.parametrize("changing", [False, True], ids=["cached", "changing"])
-@pytest.mark.parametrize("make", [key_edges, key_branches])
+@pytest.mark.parametrize("make", [key_edges, key_edges_behind_a_plain_key, key_branches])
 def test_class_key_compared_as_the_generic_lookup_does(make, changing):
     logs = {}
     results = {}
