@@ -355,21 +355,24 @@ def test_audited_members_are_read_through_their_descriptor(scenario, audits):
 # when written.
 
 _PY_T_LONG = 2  # descrobject.h
+_PY_T_LONGLONG = 17  # the first kind numbered above Py_T_OBJECT_EX
 _MEMBER_TABLES: list = []  # what the types made here point into
 
 
-def _make_long_fields_type():
+def _make_long_fields_type(name, kind):
     """A type made by PyType_FromSpec with members `location` and
-    `convergence_node` of kind Py_T_LONG and `parent_proc` of kind
-    Py_T_OBJECT_EX, each over a field of its own."""
-    fields = (("location", _PY_T_LONG), ("convergence_node", _PY_T_LONG), ("parent_proc", PY_T_OBJECT_EX))
+    `convergence_node` of kind `kind` (an integer kind as wide as a
+    pointer) and `parent_proc` of kind Py_T_OBJECT_EX, each over a field of
+    its own."""
+    fields = (("location", kind), ("convergence_node", kind), ("parent_proc", PY_T_OBJECT_EX))
     start = object.__basicsize__
-    width = ctypes.sizeof(ctypes.c_void_p)  # a C long, or an object pointer
+    width = ctypes.sizeof(ctypes.c_void_p)  # a C long or long long, or an object pointer
     members = (MemberDef * (len(fields) + 1))(
-        *(MemberDef(name.encode(), kind, start + i * width, 0, None) for i, (name, kind) in enumerate(fields)),
+        *(MemberDef(attribute.encode(), member_kind, start + i * width, 0, None)
+          for i, (attribute, member_kind) in enumerate(fields)),
         MemberDef())
     table = (TypeSlot * 2)(TypeSlot(PY_TP_MEMBERS, ctypes.cast(members, ctypes.c_void_p)), TypeSlot(0, None))
-    spec = TypeSpec(b"corners.LongFields", start + len(fields) * width, 0, _PY_TPFLAGS_DEFAULT, table)
+    spec = TypeSpec(name, start + len(fields) * width, 0, _PY_TPFLAGS_DEFAULT, table)
     make = ctypes.pythonapi.PyType_FromSpec
     make.restype = ctypes.py_object
     make.argtypes = [ctypes.POINTER(TypeSpec)]
@@ -378,27 +381,34 @@ def _make_long_fields_type():
     return made
 
 
-LongFields = _make_long_fields_type()
+# A long, and a long long: member kinds numbered below and above
+# Py_T_OBJECT_EX.
+LONG_FIELDS = [_make_long_fields_type(b"corners.LongFields", _PY_T_LONG),
+               _make_long_fields_type(b"corners.LongLongFields", _PY_T_LONGLONG)]
 
 
-def long_members_in_fall_through_then_convergence(impl, log):
-    # Each node's location is a long, 12345 and up; then a branch stores
-    # the convergence node found, a str, in a long member: refused.
-    nodes = {}
-    for i, name in enumerate("ABC"):
-        nodes[name] = LongFields()
-        nodes[name].location = 12345 + i
-    edges = []
-    impl.build_fall_through_edges(nodes, edges, list("ABC"), set())
-    log.append([(e.source, e.target, e.location) for e in edges])
-    branch = LongFields()
-    branch.parent_proc = "A"
-    impl.compute_convergence_nodes(edges, [branch])
+def long_members_in_fall_through_then_convergence(fields_type):
+    def scenario(impl, log):
+        # Each node's location is a long, 12345 and up; then a branch stores
+        # the convergence node found, a str, in a long member: refused.
+        nodes = {}
+        for i, name in enumerate("ABC"):
+            nodes[name] = fields_type()
+            nodes[name].location = 12345 + i
+        edges = []
+        impl.build_fall_through_edges(nodes, edges, list("ABC"), set())
+        log.append([(e.source, e.target, e.location) for e in edges])
+        branch = fields_type()
+        branch.parent_proc = "A"
+        impl.compute_convergence_nodes(edges, [branch])
+
+    return scenario
 
 
-def test_members_that_convert_are_read_and_written_through_their_descriptor():
-    assert type(vars(LongFields)["location"]) is types.MemberDescriptorType
-    native, _ = both(long_members_in_fall_through_then_convergence)
+@pytest.mark.parametrize("fields_type", LONG_FIELDS, ids=lambda t: t.__name__)
+def test_members_that_convert_are_read_and_written_through_their_descriptor(fields_type):
+    assert type(vars(fields_type)["location"]) is types.MemberDescriptorType
+    native, _ = both(long_members_in_fall_through_then_convergence(fields_type))
     assert native.log == [[("A", "B", 12345), ("B", "C", 12346)]]
     assert type(native.error) is TypeError
 

@@ -569,6 +569,22 @@ def test_module_names_in_a_namespace_with_an_odd_key_are_looked_up(counts):
     assert hits["module_name"] == 0
 
 
+def test_a_changed_namespace_is_learnt_again_at_the_site_that_reads_a_name(counts):
+    # A new binding in the module's namespace (a new version of its dict):
+    # the convergence pass's one module-name site, FlowEdgeType's, learns
+    # the namespace once more, and the next call learns nothing.
+    call = convergence(edges_of(FT))
+    unchanged = steady(counts, call)
+    namespace = vars(graph)
+    namespace["unrelated"] = 1
+    try:
+        changed, after = hits_of(counts, call), hits_of(counts, call)
+    finally:
+        del namespace["unrelated"]
+    assert (changed["learned"] - unchanged["learned"], after["learned"] - unchanged["learned"]) == (1, 0)
+    assert changed["module_name"] == after["module_name"] - 1 == unchanged["module_name"] - 1 == 2
+
+
 def test_module_name_forgotten_when_the_namespace_changes(counts):
     # Each edge's comparison binds another name of the namespace to a new
     # value: every lookup after one is made afresh. (Storing the value a
