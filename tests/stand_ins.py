@@ -92,7 +92,9 @@ PY_TP_MEMBERS = 72  # typeslots.h
 PY_T_OBJECT_EX = 16  # descrobject.h
 PY_READONLY = 1
 PY_AUDIT_READ = 2
-_MEMBER_TABLES: list = []
+# The member tables of the types made through ctypes, which the types point
+# into (a type copies the table, not the names in it): kept for good.
+MEMBER_TABLES: list = []
 
 
 def member_of(descriptor):
@@ -116,9 +118,7 @@ def type_with_members(name, storage, flags, **fields):
     make.restype = ctypes.py_object
     make.argtypes = [ctypes.POINTER(TypeSpec), ctypes.py_object]
     made = make(ctypes.byref(spec), (storage,))
-    # The type copies the member table, not the names it points to: the
-    # audit event and the descriptors read them.
-    _MEMBER_TABLES.append(members)
+    MEMBER_TABLES.append(members)
     return made
 
 

@@ -25,8 +25,8 @@ import pytest
 
 import reference
 from conftest import MODULE, module_entries, run_python
-from stand_ins import (PY_AUDIT_READ, PY_READONLY, PY_T_OBJECT_EX, PY_TP_MEMBERS, MemberDef, TypeSlot, TypeSpec,
-                       member_of, out_of_version_tags, type_with_members)
+from stand_ins import (MEMBER_TABLES, PY_AUDIT_READ, PY_READONLY, PY_T_OBJECT_EX, PY_TP_MEMBERS, MemberDef, TypeSlot,
+                       TypeSpec, member_of, out_of_version_tags, type_with_members)
 from strict import capture, check
 from wendlestock.analysis.program_flow import graph
 from wendlestock.analysis.program_flow.models import FlowEdgeType
@@ -356,7 +356,6 @@ def test_audited_members_are_read_through_their_descriptor(scenario, audits):
 
 _PY_T_LONG = 2  # descrobject.h
 _PY_T_LONGLONG = 17  # the first kind numbered above Py_T_OBJECT_EX
-_MEMBER_TABLES: list = []  # what the types made here point into
 
 
 def _make_long_fields_type(name, kind):
@@ -377,7 +376,7 @@ def _make_long_fields_type(name, kind):
     make.restype = ctypes.py_object
     make.argtypes = [ctypes.POINTER(TypeSpec)]
     made = make(ctypes.byref(spec))
-    _MEMBER_TABLES.append(members)
+    MEMBER_TABLES.append(members)
     return made
 
 
